@@ -1,0 +1,89 @@
+// One bound UDP socket of the relay (the IPv4 socket, one IPv6-only socket
+// per global address, or a console stream socket), with plain, TTL-limited
+// and don't-fragment sends and a blocking receive.
+//
+// Lifetime: the socket is shared (std::shared_ptr) by the receive task that
+// reads it and by every session that replies through it. closeOnce() marks
+// it closed and wakes a blocked receive with shutdown(SHUT_RDWR); the
+// descriptor itself is closed by the destructor, that is only once nothing
+// can still use it, so a descriptor number is never reused under a thread
+// that still holds it.
+#pragma once
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <span>
+#include <string>
+
+#include "base/result.h"
+#include "network/addr.h"
+
+namespace ombrix::relay {
+
+class relaySocket {
+ public:
+  // Takes ownership of a bound UDP descriptor (opened close-on-exec).
+  // boundHost: the IPv6 address text the socket is bound to ("::1" in
+  // loopback mode), empty for IPv4. bindAddr: the bind address text a
+  // console stream socket was opened with (informational).
+  relaySocket(int fd, bool isIPv6, std::string boundHost, uint16_t localPort,
+              std::string bindAddr = "");
+  ~relaySocket();
+  relaySocket(const relaySocket&) = delete;
+  relaySocket& operator=(const relaySocket&) = delete;
+
+  // Binds a new UDP socket on host:port (host "" = wildcard of the family)
+  // without SO_REUSEADDR, optionally bound to an interface
+  // (SO_BINDTODEVICE) and, for IPv6, IPv6-only. The local port is read back
+  // from the kernel (port 0 lets it choose).
+  static base::Result<std::shared_ptr<relaySocket>> Listen(bool ipv6, const std::string& host,
+                                                           uint16_t port,
+                                                           const std::string& iface);
+
+  // The first call marks the socket closed and wakes any blocked receive;
+  // gives that shutdown's error. Later calls give nothing.
+  base::Status closeOnce();
+  bool isClosed() const { return closed.load(std::memory_order_acquire); }
+
+  // One datagram to addr. False when the socket is closed, the address is
+  // invalid or of a family the socket cannot reach, or the write failed.
+  bool send(std::span<const uint8_t> data, const network::UDPEndpoint& addr);
+  // For an IPv4 socket and a ttl of 1..255: the datagram carries that TTL
+  // (set for this one datagram, the socket's own TTL is untouched).
+  // Otherwise the same as send.
+  bool sendWithTTL(std::span<const uint8_t> data, const network::UDPEndpoint& addr, int ttl);
+  // The datagram is sent with the don't-fragment flag; false without sending
+  // when the flag cannot be set.
+  bool sendDontFragment(std::span<const uint8_t> data, const network::UDPEndpoint& addr);
+
+  struct ReceiveResult {
+    size_t n = 0;           // bytes stored in the buffer (at most its size)
+    bool truncated = false;  // the datagram was longer than the buffer
+    int err = 0;            // errno of a failed read; 0 on success
+    network::UDPEndpoint from;
+  };
+  // Blocks for one datagram. After closeOnce() it returns promptly (err or
+  // an empty read); callers check isClosed().
+  ReceiveResult receive(std::span<uint8_t> buf);
+
+  int fd() const { return conn; }
+
+  const bool isIPv6;
+  const std::string boundHost;
+  const uint16_t localPort;
+  const std::string bindAddr;
+
+ private:
+  const int conn;
+  std::atomic<bool> closed{false};
+};
+
+using RelaySocketPtr = std::shared_ptr<relaySocket>;
+
+// Read errors after which a socket is retired instead of retried.
+bool isFatalSocketReadError(int err);
+
+}  // namespace ombrix::relay

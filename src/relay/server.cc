@@ -1,0 +1,3 @@
+#include "relay/server.h"
+
+#include "relay/session.h"

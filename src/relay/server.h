@@ -1,0 +1,328 @@
+// The relay server: the one object of the service core that holds all relay
+// state (configuration copy, pairing key, UDP sockets, phone sessions,
+// network picture, counters, event log) and runs a relay run between Start
+// and Stop. The relay's operations are spread over one file per concern in
+// src/relay (server, relay_socket, inbound, timers, log, ...); they all
+// work on this object and its lock.
+//
+// Lock order (take left before right, never the other way):
+//   lifecycleMu -> signalLifecycleMu -> refreshMu -> mu -> cfgSaveMu
+//   mu -> session dlMu -> ReliableChannel's own lock
+//   mu -> TCP bridge closeMu
+// lifecycleMu serialises Start and Stop (and is held through a whole
+// Start/Stop, including the wait for the run's tasks; no task takes it).
+// Nothing logs, notifies, sends or saves while holding mu; sealing and
+// sending happen after it is released, with the reply socket and a copy of
+// the client address read under it.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <span>
+#include <stop_token>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <unordered_set>
+#include <vector>
+
+#include "base/clock.h"
+#include "base/result.h"
+#include "base/task_group.h"
+#include "discovery/console_info.h"
+#include "network/addr.h"
+#include "profile/config.h"
+#include "profile/platform_kind.h"
+#include "profile/service_presets.h"
+#include "protocol/crypto.h"
+#include "protocol/status.h"
+#include "relay/relay_socket.h"
+
+namespace ombrix::signaling {
+class Transport;
+}
+
+namespace ombrix::relay {
+
+struct sessionState;
+
+// The version reported to phones when RelayOptions.AppVersion is empty.
+inline constexpr std::string_view kDefaultAppVersion = "3.2.0";
+inline constexpr size_t kMaxLogLines = 240;
+inline constexpr size_t kLogFileCutThreshold = 524288;  // cut once larger than this
+inline constexpr size_t kLogFileKeepBytes = 262144;     // keep the last this many bytes
+inline constexpr int kMaxIPv6Sockets = 6;
+inline constexpr int kMaxSessionLimit = 16;
+
+// What NewRelayServer takes; every field may be left empty.
+struct RelayOptions {
+  std::string AppVersion;                  // empty: "3.2.0"
+  profile::Platform Platform = profile::Platform::kUnknown;  // unknown: CurrentPlatform()
+  std::string DeviceName;                  // name for a newly created configuration
+  std::vector<std::string> StaticPS5IPs;   // static console addresses
+  std::shared_ptr<profile::ConfigStore> Store;  // empty: config.json in the default dir
+  std::string LogDir;                      // empty: the default log directory
+  bool AllowLoopback = false;              // loopback addresses count as LAN targets
+  profile::PortSet AllowedTCPPorts;        // non-empty: fixed TCP allow-set
+  profile::PortSet AllowedUDPPorts;        // non-empty: fixed UDP allow-set
+  int MaxSessions = 0;                     // >= 1 overrides the configured maximum
+  bool LowMemMode = false;                 // no Reed-Solomon FEC in the offer
+  bool BindLoopbackOnly = false;           // 127.0.0.1 and ::1 only, random port
+  bool DisableSideEffects = false;         // no priority changes, no sleep prevention
+  std::shared_ptr<signaling::Transport> SignalTransport;
+  std::function<void()> OnChange;          // visible state changed
+  // Time source for every timer of the relay; nullptr means the system
+  // clock. Must outlive the server.
+  const base::Clock* Clock = nullptr;
+};
+
+// A datagram collected under the relay lock and sent after it is released.
+struct pendingSend {
+  RelaySocketPtr sock;
+  network::UDPEndpoint addr;
+  std::vector<uint8_t> data;
+};
+
+class RelayServer {
+ public:
+  ~RelayServer();
+  RelayServer(const RelayServer&) = delete;
+  RelayServer& operator=(const RelayServer&) = delete;
+
+  // ---- Public operations -------------------------------------------------
+
+  // Starts a relay run. port 0 keeps the configured port; another value is
+  // stored into the configuration and saved first. Starting a running relay
+  // restarts it. Serialised with Stop.
+  base::Status Start(uint16_t port);
+  // Ends every session, closes every socket and waits for every task of the
+  // run. No effect when not running. Serialised with Start.
+  void Stop();
+
+  bool IsRunning() const;
+  // The UDP port actually bound (the configured port before the first start).
+  uint16_t BoundPort() const;
+  // Text of the last start failure; cleared at each start.
+  std::string LastError() const;
+  const std::string& LogFilePath() const { return logFilePath; }
+  // A copy of the in-memory event log, oldest first.
+  std::vector<std::string> Logs() const;
+  int ActiveSessionCount() const;
+  // The effective session maximum (1..16).
+  int EffectiveMaxSessions() const;
+  const base::Clock& clock() const { return *clk; }
+
+  // Adds one event line ("hh:mm:ss message") to the in-memory log and the
+  // log file, then notifies without force.
+  void appendLog(std::string_view message);
+  // Calls OnChange, at most once per 250 ms unless forced.
+  void notifyChange(bool force);
+
+  // ---- Internal operations (relay files and their tests) ----------------
+
+  // The one entry point for every datagram read from a relay socket.
+  void handleInboundDatagram(std::span<const uint8_t> data, const network::UDPEndpoint& from,
+                             const RelaySocketPtr& sock);
+  // Each message delivered by a session's reliable channel, no lock held.
+  void handleReliableMessage(uint64_t sessionId, uint8_t channel, uint8_t subType,
+                             std::span<const uint8_t> body);
+
+  // The status record sent to phones.
+  protocol::Status currentStatus() const;
+  protocol::Status statusLocked() const;
+  // Capability bits the relay offers (0x7F, 0x77 in low-memory mode).
+  uint16_t offeredCapabilities() const;
+
+  // Timer work, also callable directly on virtual time.
+  void tickRetransmitsAndTimeouts(base::MonoTime now);
+  void tickThroughputWindow(base::MonoTime now);
+
+  // Session end bookkeeping; mu held.
+  void recordSessionEndedLocked(sessionState& s, base::MonoTime now);
+  // Ends a session: bookkeeping, resources, removal; mu held. Remembers its
+  // client nonce so a replayed hello cannot bring it back.
+  void endSessionLocked(uint64_t id, base::MonoTime now);
+  static std::string sessionSummary(const sessionState& s);
+
+  // Runs fn as a task of the current run; false when no run is active.
+  bool spawnRunTaskLocked(std::function<void(std::stop_token)> fn);
+  int effectiveMaxSessionsLocked() const;
+  // Milliseconds since the relay object was created (ping replies).
+  uint32_t relayClockMillis(base::MonoTime now) const;
+
+  // Pairing-key replies (pong, hello-ack) to a sender that has not proven
+  // itself are rate-limited per source address and overall, so replayed
+  // probes or hellos from spoofed addresses cannot make the relay a
+  // reflector. mu held.
+  bool allowUnprovenReplyLocked(const network::UDPEndpoint& to, base::MonoTime now);
+  bool isSessionAddressLocked(const network::UDPEndpoint& addr) const;
+
+  // Snapshots for tests and the status code.
+  struct SessionView {
+    uint64_t id = 0;
+    std::string clientName;
+    network::UDPEndpoint clientAddr;
+    RelaySocketPtr replySock;
+    uint16_t capabilities = 0;
+    bool hasSessData = false;
+    base::MonoTime lastHeard{};
+  };
+  std::vector<SessionView> sessionViews() const;
+  std::shared_ptr<sessionState> findSession(uint64_t id) const;
+  // The relay's sockets of the current run (IPv4 first).
+  std::vector<RelaySocketPtr> runSockets() const;
+
+  // Run counters (atomic, added to without mu).
+  std::atomic<uint64_t> packetsForwarded{0};
+  std::atomic<uint64_t> bytesForwarded{0};
+  std::atomic<uint64_t> rateWindowBytes{0};
+  std::atomic<uint64_t> nackRetransmits{0};
+  std::atomic<uint64_t> fecPacketsSent{0};
+  std::atomic<uint64_t> clientFECRecovered{0};
+  std::atomic<uint64_t> uplinkDuplicatesDropped{0};
+
+  friend base::Result<std::unique_ptr<RelayServer>> NewRelayServer(RelayOptions opts);
+
+ private:
+  RelayServer() = default;
+
+  void stopRunLocked(std::unique_lock<std::mutex>& lifecycle);
+  void receiveLoop(std::stop_token stop, RelaySocketPtr sock);
+  void tickerLoop(std::stop_token stop);
+  void startRelaySocketLoopLocked(const RelaySocketPtr& sock);
+  void retireBrokenRelaySocket(const RelaySocketPtr& sock, const std::string& error);
+  void appendLogFile(const std::string& line);
+
+  // Inbound parts (inbound.cc).
+  void handleProbe(std::span<const uint8_t> data, const network::UDPEndpoint& from,
+                   const RelaySocketPtr& sock);
+  void handleHello(std::span<const uint8_t> data, const network::UDPEndpoint& from,
+                   const RelaySocketPtr& sock);
+  void handleSessionDatagram(std::span<const uint8_t> data, const network::UDPEndpoint& from,
+                             const RelaySocketPtr& sock);
+  bool clientNonceRecentlyEndedLocked(const std::array<uint8_t, 16>& nonce) const;
+  void rememberEndedNonceLocked(const std::array<uint8_t, 16>& nonce);
+  void pruneLogThrottleLocked(base::MonoTime now);
+
+ public:
+  // ---- State (mu guards every non-atomic field below) -------------------
+
+  // Fixed settings.
+  std::shared_ptr<profile::ConfigStore> store;
+  std::string logFilePath;
+  bool allowLoopback = false;
+  bool explicitTCPPorts = false;
+  bool explicitUDPPorts = false;
+  bool lowMemMode = false;
+  bool bindLoopbackOnly = false;
+  bool disableSideEffects = false;
+  std::vector<std::string> staticPS5IPs;
+  std::function<void()> onChange;
+  std::string appVersion;
+  profile::Platform platform = profile::Platform::kUnknown;
+  const base::Clock* clk = nullptr;
+
+  mutable std::mutex lifecycleMu;
+  mutable std::mutex signalLifecycleMu;
+  mutable std::mutex refreshMu;
+  mutable std::mutex mu;
+  mutable std::mutex cfgSaveMu;
+
+  // Configuration.
+  profile::Config cfg;
+  uint64_t cfgGen = 0;
+  uint64_t lastSavedCfgGen = 0;
+  profile::SecretKey secret{};
+  std::shared_ptr<const protocol::AEAD> pskAEAD;
+  profile::PortSet allowedTCPPorts;
+  profile::PortSet allowedUDPPorts;
+  int maxConcurrentSessions = 1;
+
+  // Run state.
+  bool isRunning = false;
+  base::MonoTime startedAt{};
+  double startedAtUnix = 0;  // wall-clock Unix seconds of the last start
+  bool everStarted = false;
+  uint16_t boundPort = 0;
+  RelaySocketPtr ipv4Sock;
+  std::map<std::string, RelaySocketPtr> ipv6Socks;
+  // The run's tasks and cancellation (the design's wg + stopCtx); null
+  // while stopped.
+  std::shared_ptr<base::TaskGroup> runTasks;
+  std::string lastError;
+
+  // Recovery.
+  std::atomic<bool> networkRecoveryPending{false};
+  std::atomic<bool> recoverySignal{false};  // capacity-1 queue
+
+  // Network picture.
+  std::string lanInterface, lanIPv4, lanNetmask;
+  std::vector<std::string> globalIPv6s;
+  std::string externalIPv4;
+  uint16_t stunExternalPort = 0;
+  std::string routerWANIPv4;
+  bool isDoubleNAT = false, natSymmetric = false, upnpIPv4Mapped = false,
+       upnpIPv6Pinhole = false, tunProxyActive = false, firewallKnown = false,
+       firewallAllowed = false;
+  std::string routerDescription;
+
+  // Consoles.
+  std::vector<discovery::ConsoleInfo> discoveredHosts;
+
+  // Sessions.
+  std::map<uint64_t, std::shared_ptr<sessionState>> sessions;
+  std::unordered_map<std::string, base::MonoTime> lastPingLogAt;
+  // Client nonces of recently ended sessions (bounded, oldest forgotten).
+  std::deque<std::array<uint8_t, 16>> endedNonceOrder;
+  std::set<std::array<uint8_t, 16>> endedNonces;
+  // Reply rate limiting for unproven senders.
+  struct replyBucket {
+    double tokens = 0;
+    base::MonoTime last{};
+  };
+  std::unordered_map<network::IPAddr, replyBucket> unprovenReplyBuckets;
+  replyBucket unprovenReplyTotal;
+
+  // Signaling (filled by the rendezvous code).
+  std::shared_ptr<signaling::Transport> signalTransport;
+  bool customSignalOverride = false;
+  std::string signalStatusFallback;
+  std::string effectiveSignalURL;
+  uint64_t punchesSent = 0;
+  base::MonoTime startedMonotonic{};
+
+  // Traffic figures of the run.
+  base::MonoTime rateWindowStart{};
+  uint64_t currentBytesPerSecond = 0;
+  uint64_t migrations = 0;
+  uint64_t totalSessions = 0;
+  double completedSessionSec = 0;
+  std::string lastDisconnectedClient;
+  base::Duration lastDisconnectedDur{};
+
+  // Event log.
+  std::deque<std::string> logs;
+  std::optional<base::MonoTime> lastChangeNotifyAt;
+};
+
+base::Result<std::unique_ptr<RelayServer>> NewRelayServer(RelayOptions opts);
+
+// Limits of the unproven-sender reply limiter and the nonce memory.
+inline constexpr double kUnprovenRepliesPerSecPerAddr = 10;
+inline constexpr double kUnprovenReplyBurstPerAddr = 20;
+inline constexpr double kUnprovenRepliesPerSecTotal = 200;
+inline constexpr double kUnprovenReplyBurstTotal = 400;
+inline constexpr size_t kMaxReplyBuckets = 4096;
+inline constexpr size_t kMaxPingLogEntries = 1024;
+inline constexpr size_t kEndedNonceMemory = 1024;
+
+}  // namespace ombrix::relay
