@@ -1,0 +1,62 @@
+// Internal to the discovery module (not part of its API): the one IPv4 UDP
+// socket a probe, wake or Wake-on-LAN call owns, with reads that wait until
+// a deadline and wake at once when the caller's stop_token fires.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <span>
+#include <stop_token>
+#include <string>
+#include <string_view>
+
+#include "base/clock.h"
+#include "base/result.h"
+#include "network/addr.h"
+
+namespace ombrix::discovery::detail {
+
+class ProbeSocket {
+ public:
+  // Opens an IPv4 UDP socket bound to bind_ip (strict IPv4 or IPv4-mapped
+  // text; "" = any) port 0, tied to iface when one is named.
+  static base::Result<ProbeSocket> Open(std::string_view bind_ip, std::string_view iface);
+
+  ProbeSocket(ProbeSocket&& o) noexcept;
+  ProbeSocket& operator=(ProbeSocket&& o) noexcept;
+  ProbeSocket(const ProbeSocket&) = delete;
+  ProbeSocket& operator=(const ProbeSocket&) = delete;
+  ~ProbeSocket();
+
+  base::Status SendTo(const network::UDPEndpoint& to, std::span<const uint8_t> data);
+  base::Status SendTo(const network::UDPEndpoint& to, std::string_view data);
+  bool EnableBroadcast();
+  network::UDPEndpoint LocalEndpoint() const;
+
+  enum class Recv {
+    kDatagram,   // *n bytes in buf from *from
+    kTruncated,  // a datagram larger than buf arrived and was dropped
+    kTimeout,    // the deadline passed
+    kStopped,    // the stop_token fired
+    kError,      // any other read error
+  };
+  // Waits until a datagram arrives, the deadline passes or stop fires.
+  Recv RecvUntil(base::MonoTime deadline, std::stop_token stop, std::span<uint8_t> buf,
+                 size_t* n, network::UDPEndpoint* from);
+
+ private:
+  ProbeSocket(int fd, int wake_fd, int wake_wr) : fd_(fd), wake_fd_(wake_fd), wake_wr_(wake_wr) {}
+  void Close();
+  int fd_ = -1;
+  int wake_fd_ = -1;  // polled beside fd_; readable once stop fired
+  int wake_wr_ = -1;  // written by the stop callback (== wake_fd_ for an eventfd)
+};
+
+// Sleeps for d unless stop fires first; false when stopped.
+bool SleepFor(base::Duration d, std::stop_token stop);
+
+// The netmask ("a.b.c.d") of the local interface address equal to local_ip,
+// else of an interface whose subnet holds target_ip; "" when none matches.
+std::string LocalNetmaskFor(std::string_view local_ip, std::string_view target_ip);
+
+}  // namespace ombrix::discovery::detail
