@@ -91,6 +91,10 @@ class AckSignal {
 class ReliableChannel {
  public:
   ReliableChannel() = default;
+  // Starts the numbering elsewhere than 0 in both directions (both sides of
+  // a channel must agree; the relay's sessions always start at 0).
+  ReliableChannel(uint32_t nextSendSeq, uint32_t nextExpectedSeq)
+      : nextSendSeq_(nextSendSeq), nextExpectedSeq_(nextExpectedSeq) {}
   ReliableChannel(const ReliableChannel&) = delete;
   ReliableChannel& operator=(const ReliableChannel&) = delete;
 
