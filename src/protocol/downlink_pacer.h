@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "base/clock.h"
+#include "protocol/wire.h"
 
 namespace ombrix::protocol {
 
@@ -133,6 +134,9 @@ class DownlinkPacer {
   // 1000 bit/s, 0 = unknown).
   void ApplyLinkFeedback(uint16_t lossRate, uint16_t queueDelayMs, uint32_t rxKbps,
                          base::MonoTime now);
+  void ApplyLinkFeedback(const LinkReport& report, base::MonoTime now) {
+    ApplyLinkFeedback(report.lossRate, report.queueDelayMs, report.rxKbps, now);
+  }
 
   // Back to the start values; the pacing switch is left unchanged.
   void Reset();

@@ -5,7 +5,7 @@
 #include <cmath>
 #include <utility>
 
-#include "base/bytes.h"
+#include "protocol/wire.h"
 
 namespace ombrix::protocol {
 
@@ -51,14 +51,7 @@ bool AckSignal::WaitFor(base::Duration timeout, std::stop_token stop) {
 // ---- ReliableChannel ----
 
 std::vector<uint8_t> ReliableChannel::WireLocked(const OutboundFrame& f) const {
-  std::vector<uint8_t> out(kReliableFrameHeaderSize + f.body.size());
-  base::PutU32(out.data(), f.seq);
-  base::PutU32(out.data() + 4, nextExpectedSeq_);
-  out[8] = f.channel;
-  out[9] = f.subType;
-  out[10] = f.flags;
-  std::copy(f.body.begin(), f.body.end(), out.begin() + kReliableFrameHeaderSize);
-  return out;
+  return EncodeReliableFrame(f.seq, nextExpectedSeq_, f.channel, f.subType, f.flags, f.body);
 }
 
 std::vector<std::vector<uint8_t>> ReliableChannel::Enqueue(uint8_t channel, uint8_t subType,
@@ -134,10 +127,11 @@ void ReliableChannel::DeliverLocked(ParkedFrame& f, std::vector<DeliveredMessage
 
 ReliableReceiveResult ReliableChannel::Receive(std::span<const uint8_t> p) {
   ReliableReceiveResult res;
-  if (p.size() < kReliableFrameHeaderSize) return res;
-  const uint32_t seq = base::GetU32(p.data());
-  const uint32_t ack = base::GetU32(p.data() + 4);
-  const auto body = p.subspan(kReliableFrameHeaderSize);
+  const auto frame = DecodeReliableFrame(p);
+  if (!frame) return res;
+  const uint32_t seq = frame->seq;
+  const uint32_t ack = frame->ack;
+  const auto body = frame->body;
   bool notify = false;
   {
     std::lock_guard<std::mutex> lk(mu_);
@@ -151,9 +145,9 @@ ReliableReceiveResult ReliableChannel::Receive(std::span<const uint8_t> p) {
       if (!slot.present) {
         slot.present = true;
         slot.seq = seq;
-        slot.channel = p[8];
-        slot.subType = p[9];
-        slot.flags = p[10];
+        slot.channel = frame->channel;
+        slot.subType = frame->subType;
+        slot.flags = frame->flags;
         slot.body.assign(body.begin(), body.end());
       }
     }
@@ -172,8 +166,7 @@ ReliableReceiveResult ReliableChannel::Receive(std::span<const uint8_t> p) {
       const ParkedFrame& f = parked_[s % kReliableParkWindow];
       if (f.present && f.seq == s) bitmap |= 1u << j;
     }
-    base::PutU32(res.ack.data(), nextExpectedSeq_);
-    base::PutU32(res.ack.data() + 4, bitmap);
+    res.ack = EncodeAck(AckPayload{nextExpectedSeq_, bitmap});
   }
   if (notify) ackNotify_.Notify();
   res.ok = true;
@@ -181,9 +174,10 @@ ReliableReceiveResult ReliableChannel::Receive(std::span<const uint8_t> p) {
 }
 
 void ReliableChannel::ProcessAck(std::span<const uint8_t> p) {
-  if (p.size() < kReliableAckSize) return;
-  const uint32_t c = base::GetU32(p.data());
-  const uint32_t m = base::GetU32(p.data() + 4);
+  const auto a = DecodeAck(p);
+  if (!a) return;
+  const uint32_t c = a->nextExpected;
+  const uint32_t m = a->bitmap;
   bool notify = false;
   {
     std::lock_guard<std::mutex> lk(mu_);

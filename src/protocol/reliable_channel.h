@@ -20,15 +20,16 @@
 #include <vector>
 
 #include "base/clock.h"
+#include "protocol/wire.h"
 
 namespace ombrix::protocol {
 
 // Largest body fragment carried by one reliable frame.
-inline constexpr size_t kReliableFragmentSize = 900;
+inline constexpr size_t kReliableFragmentSize = kMaxReliableBody;
 // Reliable frame header: seq (4), piggybacked ack (4), channel, sub-type, flags.
-inline constexpr size_t kReliableFrameHeaderSize = 11;
+inline constexpr size_t kReliableFrameHeaderSize = kReliableHeaderSize;
 // Ack payload: next expected seq (4) + selective bitmap (4).
-inline constexpr size_t kReliableAckSize = 8;
+inline constexpr size_t kReliableAckSize = kAckSize;
 // Frames at most this far ahead of the next expected one (exclusive) are kept.
 inline constexpr uint32_t kReliableParkWindow = 64;
 // A frame unacknowledged after this many resends makes the channel dead.
@@ -37,7 +38,7 @@ inline constexpr int kReliableMaxRetries = 24;
 // A message growing past it is dropped whole (the rest of its fragments too).
 inline constexpr size_t kReliableReassemblyCap = 256 * 1024;
 // Flag bit 0 of a reliable frame: more fragments of this message follow.
-inline constexpr uint8_t kReliableFlagMore = 0x01;
+inline constexpr uint8_t kReliableFlagMore = kReliableFlagMoreFragments;
 
 // True when sequence number a precedes b with 32-bit wrap-around.
 constexpr bool SeqPrecedes(uint32_t a, uint32_t b) {
