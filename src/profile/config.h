@@ -130,8 +130,11 @@ class ConfigStore {
   uint64_t LastSavedGeneration() const;
 
   // A copy of cfg with a new secret, saved. On failure nothing changed: the
-  // caller's record, the live key and the file keep the old secret.
-  base::Result<RegeneratedSecret> RegenerateSecret(const Config& cfg);
+  // caller's record, the live key and the file keep the old secret. With a
+  // generation, a success also records it as the last saved one (so that an
+  // older snapshot saved later through SaveGeneration is skipped).
+  base::Result<RegeneratedSecret> RegenerateSecret(
+      const Config& cfg, std::optional<uint64_t> generation = std::nullopt);
 
  private:
   base::Status WriteLocked(const Config& cfg);
