@@ -117,26 +117,16 @@ class Probe {
       auto resp = ParseResponse(
           std::string_view(reinterpret_cast<const char*>(buf_.data()), n));
       if (!resp) continue;
-      std::string host_id = base::SanitizeText(resp->Header("host-id"), kMaxHostIDChars);
-      if (host_id.empty()) continue;
-      HostState state = HostStateFromStatus(resp->StatusCode);
+      auto c = ConsoleFromResponse(*resp, network::FormatIPv4U32(*src), kind_);
+      if (!c) continue;
       auto it = table_.find(*src);
       if (it != table_.end()) {
         // A late or repeated standby answer never downgrades a ready console.
-        if (it->second.State == HostState::kReady && state != HostState::kReady) continue;
+        if (it->second.State == HostState::kReady && c->State != HostState::kReady) continue;
       } else if (table_.size() >= kMaxConsoles) {
         continue;
       }
-      ConsoleInfo c;
-      c.IP = network::FormatIPv4U32(*src);
-      c.HostID = std::move(host_id);
-      c.Name = base::SanitizeText(resp->Header("host-name"), kMaxHostNameChars);
-      if (c.Name.empty()) c.Name = c.IP;
-      c.Kind = resp->InferredKind(kind_);
-      c.State = state;
-      c.RunningAppName =
-          base::SanitizeText(resp->Header("running-app-name"), kMaxRunningAppChars);
-      table_[*src] = std::move(c);
+      table_[*src] = std::move(*c);
     }
   }
 
@@ -197,6 +187,20 @@ ConsoleKind Response::InferredKind(std::string_view fallback) const {
   if (type.find("PS5") != std::string::npos) return ConsoleKind::kPS5;
   if (type.find("PS4") != std::string::npos) return ConsoleKind::kPS4;
   return fallback == "ps4" ? ConsoleKind::kPS4 : ConsoleKind::kPS5;
+}
+
+std::optional<ConsoleInfo> ConsoleFromResponse(const Response& r, std::string_view ip,
+                                               std::string_view fallback_kind) {
+  ConsoleInfo c;
+  c.HostID = base::SanitizeText(r.Header("host-id"), kMaxHostIDChars);
+  if (c.HostID.empty()) return std::nullopt;
+  c.IP = std::string(ip);
+  c.Name = base::SanitizeText(r.Header("host-name"), kMaxHostNameChars);
+  if (c.Name.empty()) c.Name = c.IP;
+  c.Kind = r.InferredKind(fallback_kind);
+  c.State = HostStateFromStatus(r.StatusCode);
+  c.RunningAppName = base::SanitizeText(r.Header("running-app-name"), kMaxRunningAppChars);
+  return c;
 }
 
 std::string Response::Header(std::string_view lower_name) const {

@@ -55,6 +55,14 @@ struct Response {
 // "HTTP/1.1 " status line, no digits, or more than kMaxStatusDigits digits).
 std::optional<Response> ParseResponse(std::string_view datagram);
 
+// The console record a reply makes for the responder ip (dotted IPv4):
+// host-id, host-name (ip when empty) and running-app-name repaired to valid
+// UTF-8 without control characters and cut to their limits; state from the
+// status code; kind from InferredKind(fallback_kind). Nothing when the
+// repaired host-id is empty.
+std::optional<ConsoleInfo> ConsoleFromResponse(const Response& r, std::string_view ip,
+                                               std::string_view fallback_kind);
+
 // Discovery settings, copied by value into each call. Zero values mean the
 // defaults noted on each field.
 struct Scanner {
