@@ -57,9 +57,12 @@ struct HmacPart {
 };
 
 Mac Hmac(std::span<const uint8_t> key, std::initializer_list<HmacPart> parts) {
+  // libsodium declares its pointers non-null even for zero lengths.
+  static const uint8_t kNone = 0;
   crypto_auth_hmacsha256_state st;
-  crypto_auth_hmacsha256_init(&st, key.data(), key.size());
-  for (const auto& part : parts) crypto_auth_hmacsha256_update(&st, part.p, part.n);
+  crypto_auth_hmacsha256_init(&st, key.empty() ? &kNone : key.data(), key.size());
+  for (const auto& part : parts)
+    if (part.n != 0) crypto_auth_hmacsha256_update(&st, part.p, part.n);
   Mac mac;
   crypto_auth_hmacsha256_final(&st, mac.data());
   sodium_memzero(&st, sizeof st);
