@@ -1,0 +1,238 @@
+#include "core/startup.h"
+
+#include <cstdio>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+
+#include "base/file.h"
+#include "base/strings.h"
+#include "core/buildinfo.h"
+#include "core/memory.h"
+#include "core/options.h"
+#include "core/signals.h"
+#include "network/interfaces.h"
+#include "platform/platform.h"
+#include "profile/config.h"
+#include "profile/platform_kind.h"
+#include "profile/service_presets.h"
+#include "relay/server.h"
+
+namespace ombrix::core {
+namespace {
+
+void WriteOut(FILE* f, std::string_view text) {
+  if (!text.empty()) fwrite(text.data(), 1, text.size(), f);
+  fflush(f);
+}
+
+int Fatal(std::string_view prefix, std::string_view detail) {
+  WriteOut(stderr, std::string(prefix) + std::string(detail) + "\n");
+  return 1;
+}
+
+// The console server's change notifier, read by the relay's OnChange. Until
+// the console exists the callback finds nothing and does nothing.
+class ChangeLink {
+ public:
+  void Set(std::function<void()> fn) {
+    std::lock_guard<std::mutex> lock(mu_);
+    notify_ = std::move(fn);
+  }
+  void Notify() {
+    std::function<void()> fn;
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      fn = notify_;
+    }
+    if (fn) fn();
+  }
+
+ private:
+  std::mutex mu_;
+  std::function<void()> notify_;
+};
+
+// Service settings given on the command line (presets, extra ports,
+// maximum sessions) are written into the relay's configuration. The relay's
+// configuration operations are called when the relay offers them.
+template <typename R>
+base::Status ApplyServiceSettings(R& relay, const std::vector<std::string>& presets,
+                                  const std::vector<uint16_t>& tcp,
+                                  const std::vector<uint16_t>& udp, int max_sessions) {
+  if constexpr (requires(R& r) {
+                  { r.Config() } -> std::convertible_to<profile::Config>;
+                  r.UpdateServiceConfig(presets, tcp, max_sessions, udp);
+                }) {
+    profile::Config cfg = relay.Config();
+    std::vector<std::string> p = presets.empty() ? cfg.ServicePresets : presets;
+    std::vector<uint16_t> t = tcp.empty() ? cfg.ExtraTCPPorts : tcp;
+    std::vector<uint16_t> u = udp.empty() ? cfg.ExtraUDPPorts : udp;
+    int m = max_sessions >= 1 ? max_sessions : cfg.MaxConcurrentSessions;
+    return relay.UpdateServiceConfig(p, t, m, u);
+  } else {
+    return base::OkStatus();
+  }
+}
+
+// A --name that differs from the stored one renames the relay; the result
+// is not checked (a failed rename does not stop the start).
+template <typename R>
+void ApplyName(R& relay, const std::string& name) {
+  if constexpr (requires(R& r) {
+                  { r.Config() } -> std::convertible_to<profile::Config>;
+                  r.UpdateConfig(name, uint16_t{0}, std::string(), std::string());
+                }) {
+    profile::Config cfg = relay.Config();
+    if (name == cfg.Name) return;
+    (void)relay.UpdateConfig(name, cfg.Port, cfg.CustomHost, cfg.SignalURL);
+  }
+}
+
+template <typename R>
+bool StoredRelayEnabled(R& relay) {
+  if constexpr (requires(R& r) {
+                  { r.Config() } -> std::convertible_to<profile::Config>;
+                }) {
+    return relay.Config().RelayEnabled;
+  } else {
+    std::lock_guard<std::mutex> lock(relay.mu);
+    return relay.cfg.RelayEnabled;
+  }
+}
+
+// The self-test is not part of this build; it reports so instead of
+// passing.
+base::Status runSelfTest(const std::string& /*platform*/) {
+  return base::Err("self-test is not available in this build");
+}
+
+int ServiceLife(const Options& o) {
+  // Step 4-5: memory settings.
+  base::Result<MemLimit> limit = parseMemLimitBytes(o.mem_limit, o.low_mem);
+  if (!limit.ok()) return Fatal(kMsgBadMemLimit, limit.error_text());
+  MemorySettings mem;
+  mem.low_mem = o.low_mem;
+  mem.reclaim_growth_percent = o.low_mem ? 50 : 100;
+  mem.soft_limit = *limit;
+  ApplyMemorySettings(mem);
+
+  // Step 6: port and preset lists.
+  base::Result<std::vector<uint16_t>> tcp = profile::ParseCSVPortList(o.allow_tcp_ports);
+  if (!tcp.ok()) return Fatal(kMsgBadTCPPorts, tcp.error_text());
+  base::Result<std::vector<uint16_t>> udp = profile::ParseCSVPortList(o.allow_udp_ports);
+  if (!udp.ok()) return Fatal(kMsgBadUDPPorts, udp.error_text());
+  std::vector<std::string> presets = profile::ParseCSVPresets(o.presets);
+
+  // Step 7: single instance, only for an interactive core on the default
+  // configuration.
+  std::string config_dir = base::Trim(o.config_dir);
+  std::function<void()> release_lock = [] {};
+  if (!o.headless && config_dir.empty()) {
+    platform::SingleInstance lock = platform::AcquireSingleInstance(kSingleInstanceName);
+    if (lock.held_by_another) return 0;
+    release_lock = lock.release;
+  }
+
+  // Step 8: configuration directory and store.
+  if (config_dir.empty()) {
+    base::Result<std::string> dir = platform::DefaultConfigDir();
+    config_dir = dir.ok() ? *dir : ".";
+  }
+  auto store = std::make_shared<profile::ConfigStore>(
+      base::JoinPath(config_dir, profile::kConfigFileName));
+
+  // Step 9: the forced interface, before any socket exists.
+  std::string bind_iface = base::Trim(o.bind_interface);
+  if (!bind_iface.empty()) network::SetBindInterface(bind_iface);
+
+  // Step 10: the relay.
+  auto change_link = std::make_shared<ChangeLink>();
+  relay::RelayOptions ro;
+  ro.Platform = profile::ParsePlatform(o.platform);
+  ro.StaticPS5IPs = StaticPS5IPsOption(o);
+  ro.MaxSessions = MaxSessionsOption(o);
+  ro.LowMemMode = o.low_mem;
+  ro.Store = store;
+  ro.LogDir = platform::DefaultLogDir();
+  ro.OnChange = [change_link] { change_link->Notify(); };
+  base::Result<std::unique_ptr<relay::RelayServer>> made = relay::NewRelayServer(std::move(ro));
+  if (!made.ok()) return Fatal(kMsgRelayInit, made.error_text());
+  relay::RelayServer& relay = **made;
+
+  // Step 11: service settings from the command line.
+  if (!presets.empty() || !tcp->empty() || !udp->empty() || o.max_sessions > 0) {
+    base::Status st =
+        ApplyServiceSettings(relay, presets, *tcp, *udp, o.max_sessions >= 1 ? MaxSessionsOption(o) : 0);
+    if (!st.ok()) return Fatal(kMsgServiceConfig, st.error_text());
+  }
+
+  // Step 12: the display name.
+  std::string name = base::Trim(o.name);
+  if (!name.empty()) ApplyName(relay, name);
+
+  // Step 13: the management console (on ConsoleAddress(o)) is not part of
+  // this build; once it exists it is started here and bound to change_link.
+  const bool have_console = false;
+
+  // Step 14: the relay run.
+  if (ShouldStartRelay(o, StoredRelayEnabled(relay))) {
+    base::Status st = relay.Start(RelayStartPort(o));
+    if (!st.ok() && !have_console) {
+      relay.Stop();
+      return Fatal(kMsgRelayStart, st.error_text());
+    }
+  }
+
+  // Step 15-16: the ready file and the parent watchdog join here. The quit
+  // signal is what the watchdog fires.
+  QuitSignal quit;
+
+  // Step 17: wait for SIGINT / SIGTERM (and, headless, the quit signal).
+  int signo = 0;
+  WaitForStop(o.headless ? &quit : nullptr, &signo);
+
+  // Step 18: orderly stop.
+  relay.Stop();
+  release_lock();
+  return 0;
+}
+
+}  // namespace
+
+int CoreMain(const std::vector<std::string>& args, const EnvLookup& env) {
+  std::string program = args.empty() ? "ombrix-core" : args[0];
+  std::vector<std::string> rest;
+  if (args.size() > 1) rest.assign(args.begin() + 1, args.end());
+
+  // Step 1: options.
+  ParsedOptions parsed = ParseOptions(program, rest, env);
+  if (parsed.outcome != FlagSet::Outcome::kOk) {
+    WriteOut(stderr, parsed.diagnostics);
+    return parsed.exit_status;
+  }
+  const Options& o = parsed.options;
+
+  // Step 2: --version prints the build record and touches nothing else.
+  if (o.version) {
+    WriteOut(stdout, InfoLine(BuildInfo()));
+    return 0;
+  }
+
+  // Step 3: --selftest.
+  if (o.selftest) {
+    base::Status st = runSelfTest(o.platform);
+    if (!st.ok()) {
+      WriteOut(stderr, "SELFTEST_FAILED: " + st.error_text() + "\n");
+      return 1;
+    }
+    WriteOut(stdout, "SELFTEST_OK\n");
+    return 0;
+  }
+
+  return ServiceLife(o);
+}
+
+}  // namespace ombrix::core
