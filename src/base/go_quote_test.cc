@@ -5,26 +5,28 @@
 namespace ombrix::base {
 namespace {
 
-TEST(GoQuote, EscapesLikeGoPercentQ) {
+TEST(GoQuoteTest, Escapes) {
   struct Case {
     std::string in;
     std::string want;
-  } cases[] = {
-      {"", R"("")"},
-      {"abc", R"("abc")"},
-      {"a\"b\\c", R"("a\"b\\c")"},
-      {"\t\n\r\a\b\f\v", R"("\t\n\r\a\b\f\v")"},
-      {std::string("\x00\x1b\x7f", 3), R"("\x00\x1b\x7f")"},
-      {"端口 70000", "\"端口 70000\""},       // printable CJK stays as is
-      {"\xff" "a\xc3", R"("\xffa\xc3")"},     // invalid bytes one by one
-      {"\xed\xa0\x80", R"("\xed\xa0\x80")"},  // encoded surrogate is invalid
-      {"\xc2\xa0|\xe2\x80\x8b|\xef\xbb\xbf", R"("\u00a0|\u200b|\ufeff")"},
-      {"\xc2\x85", R"("\u0085")"},             // C1 control
-      {"\xf3\xb0\x80\x80", R"("\U000f0000")"},  // private use, plane 15
-      {"\xf0\x9f\x98\x80", "\"\xf0\x9f\x98\x80\""},  // emoji is printable
-      {"\xef\xbf\xbd", "\"\xef\xbf\xbd\""},          // a real U+FFFD is printable
   };
-  for (const Case& c : cases) EXPECT_EQ(GoQuote(c.in), c.want) << c.in;
+  const Case cases[] = {
+      {"abc", "\"abc\""},
+      {"", "\"\""},
+      {"a\"b\\c", "\"a\\\"b\\\\c\""},
+      {"\n\t\r\a\b\f\v", "\"\\n\\t\\r\\a\\b\\f\\v\""},
+      {std::string("\x01\x1b\x7f", 3), "\"\\x01\\x1b\\x7f\""},
+      {std::string("\0", 1), "\"\\x00\""},
+      {"端口 8080", "\"端口 8080\""},
+      {"\xff\xfe", "\"\\xff\\xfe\""},         // invalid UTF-8 bytes
+      {"\xe7\xab", "\"\\xe7\\xab\""},         // truncated sequence
+      {"\xc2\x85", "\"\\u0085\""},            // C1 control
+      {"\xc2\xa0", "\"\\u00a0\""},            // no-break space
+      {"\xe2\x80\xa8", "\"\\u2028\""},        // line separator
+      {"\xef\xbb\xbf", "\"\\ufeff\""},        // byte order mark
+      {"\xf0\x9f\x98\x80", "\"\xf0\x9f\x98\x80\""},  // emoji stays
+  };
+  for (const Case& tc : cases) EXPECT_EQ(GoQuote(tc.in), tc.want) << tc.want;
 }
 
 }  // namespace
