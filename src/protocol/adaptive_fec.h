@@ -11,6 +11,7 @@
 #include "base/clock.h"
 #include "protocol/fec.h"
 #include "protocol/rs_fec.h"
+#include "protocol/wire.h"
 
 namespace ombrix::protocol {
 
@@ -37,6 +38,13 @@ class AdaptiveFECController {
   FECConfig NoteNack(int count, base::MonoTime now);
   // A link report. Returns the XOR configuration.
   FECConfig Update(const LinkReportFields& report, base::MonoTime now);
+  // The same from a decoded link report datagram (named apart so a braced
+  // initializer still picks LinkReportFields).
+  FECConfig UpdateFromReport(const LinkReport& report, base::MonoTime now) {
+    return Update(LinkReportFields{report.lossRate, report.fecRecovered, report.lostCount,
+                                   report.burstLen, report.rttMs, report.queueDelayMs},
+                  now);
+  }
 
   // XOR configuration of the current level; off while the congestion brake
   // holds (the brake stops all parity, XOR as well as Reed-Solomon).

@@ -43,15 +43,15 @@ bool ValidKM(int k, int m) {
 }
 
 // Console video packet header: frame index, unit index and source units.
-struct VideoHeader {
+struct VideoUnits {
   uint16_t frame = 0;
   int unitIndex = 0;
   int sourceUnits = 0;
 };
 
-std::optional<VideoHeader> ParseVideo(std::span<const uint8_t> p) {
+std::optional<VideoUnits> ParseVideo(std::span<const uint8_t> p) {
   if (p.size() < 24 || (p[0] & 0x0F) != 2) return std::nullopt;
-  VideoHeader h;
+  VideoUnits h;
   h.frame = base::GetU16(&p[3]);
   uint32_t w = base::GetU32(&p[5]);
   h.unitIndex = static_cast<int>(w >> 21);
@@ -368,7 +368,7 @@ std::span<const RSFECFrame> RSFECEncoder::Ingest(uint16_t seq,
   // that is at least 2 packets), so a frame never names a source it lacks.
   if (count_ > 0 && seq != static_cast<uint16_t>(seqs_[count_ - 1] + 1)) Flush(2);
 
-  const std::optional<VideoHeader> video = ParseVideo(payload);
+  const std::optional<VideoUnits> video = ParseVideo(payload);
   bool keyframe = currentVideoIsKeyframe_;
   if (video.has_value()) keyframe = UpdateKeyframeState(video->frame, video->sourceUnits);
 
