@@ -7,6 +7,7 @@
 
 #include "base/bytes.h"
 #include "protocol/gf256.h"
+#include "protocol/wire.h"
 
 namespace ombrix::protocol {
 namespace {
@@ -40,25 +41,6 @@ IsalTables& Tables() {
 
 bool ValidKM(int k, int m) {
   return k >= 2 && k <= kRSMaxSources && m >= 1 && m <= kRSMaxParity;
-}
-
-// Console video packet header: frame index, unit index and source units.
-struct VideoUnits {
-  uint16_t frame = 0;
-  int unitIndex = 0;
-  int sourceUnits = 0;
-};
-
-std::optional<VideoUnits> ParseVideo(std::span<const uint8_t> p) {
-  if (p.size() < 24 || (p[0] & 0x0F) != 2) return std::nullopt;
-  VideoUnits h;
-  h.frame = base::GetU16(&p[3]);
-  uint32_t w = base::GetU32(&p[5]);
-  h.unitIndex = static_cast<int>(w >> 21);
-  int units = static_cast<int>((w >> 10) & 0x7FF) + 1;
-  int fecUnits = static_cast<int>(w & 0x3FF);
-  h.sourceUnits = std::max(0, units - fecUnits);
-  return h;
 }
 
 }  // namespace
@@ -368,9 +350,9 @@ std::span<const RSFECFrame> RSFECEncoder::Ingest(uint16_t seq,
   // that is at least 2 packets), so a frame never names a source it lacks.
   if (count_ > 0 && seq != static_cast<uint16_t>(seqs_[count_ - 1] + 1)) Flush(2);
 
-  const std::optional<VideoUnits> video = ParseVideo(payload);
+  const std::optional<VideoHeader> video = ParseVideoHeader(payload);
   bool keyframe = currentVideoIsKeyframe_;
-  if (video.has_value()) keyframe = UpdateKeyframeState(video->frame, video->sourceUnits);
+  if (video.has_value()) keyframe = UpdateKeyframeState(video->frameIndex, video->sourceUnits);
 
   int k = 0, m = 0;
   if (keyframe && config_.KeyframeSourceCount > 1 && config_.KeyframeParityCount > 0) {
@@ -405,7 +387,8 @@ std::span<const RSFECFrame> RSFECEncoder::Ingest(uint16_t seq,
 
   const bool lastUnitOfKeyframe = video.has_value() && activeBlockIsKeyframe_ &&
                                   video->sourceUnits > 0 &&
-                                  video->unitIndex + 1 >= video->sourceUnits && count_ >= 2;
+                                  int{video->unitIndex} + 1 >= int{video->sourceUnits} &&
+                                  count_ >= 2;
   if (count_ >= activeTargetK_ || lastUnitOfKeyframe) Flush(2);
   return {frames_.data(), size_t(frameCount_)};
 }
