@@ -8,6 +8,7 @@
 #include "discovery/probe_socket.h"
 #include "discovery/wake.h"
 #include "network/addr.h"
+#include "network/interfaces.h"
 
 namespace ombrix::discovery {
 namespace {
@@ -29,7 +30,7 @@ std::optional<uint32_t> StrictIPv4U32(std::string_view text) {
 // may come from (a console lives on the home LAN; loopback serves the
 // relay's loopback-only mode and local tests).
 bool IsPrivateOrLoopback(uint32_t a) {
-  return (a >> 24) == 10 || (a >> 20) == (0xAC10 >> 4) || (a >> 16) == 0xC0A8 || (a >> 24) == 127;
+  return network::IsPrivateLANIPv4(network::IPAddr::V4U32(a), /*allow_loopback=*/true);
 }
 
 // Cuts s to at most max bytes without splitting a UTF-8 sequence.

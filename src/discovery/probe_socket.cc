@@ -2,7 +2,6 @@
 
 #include <arpa/inet.h>
 #include <fcntl.h>
-#include <ifaddrs.h>
 #include <net/if.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -19,6 +18,8 @@
 #include <utility>
 
 #include "base/strings.h"
+#include "network/interfaces.h"
+#include "network/socket.h"
 
 namespace ombrix::discovery::detail {
 namespace {
@@ -42,34 +43,20 @@ void WakeFD(int fd) {
 }  // namespace
 
 base::Result<ProbeSocket> ProbeSocket::Open(std::string_view bind_ip, std::string_view iface) {
-  network::IPAddr addr = network::IPAddr::V4U32(0);
+  std::string local = ":0";
   std::string_view ip = base::TrimView(bind_ip);
   if (!ip.empty()) {
+    // Parsed strictly; the parsed address (an IPv4-mapped form unmapped) is
+    // what gets bound.
     auto parsed = network::IPAddr::Parse(ip);
     if (!parsed || !parsed->Unmap().is_v4()) {
-      return base::Err("listen udp4 " + std::string(ip) + ":0: invalid IPv4 address");
+      return base::Err("listen udp4 " + base::SanitizeText(ip, 64) + ":0: invalid address");
     }
-    addr = parsed->Unmap();
+    local = parsed->Unmap().ToString() + ":0";
   }
-  network::UDPEndpoint local(addr, 0);
-  int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return base::Err(ErrnoText("socket", errno));
-  std::string name = base::Trim(iface);
-  if (!name.empty()) {
-    // Best effort, as with every interface binding: a vanished interface
-    // leaves a working unbound socket.
-#ifdef SO_BINDTODEVICE
-    (void)::setsockopt(fd, SOL_SOCKET, SO_BINDTODEVICE, name.c_str(),
-                       static_cast<socklen_t>(name.size()));
-#endif
-  }
-  sockaddr_storage ss{};
-  socklen_t len = local.ToSockaddr(&ss, AF_INET);
-  if (len == 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&ss), len) != 0) {
-    int err = errno;
-    ::close(fd);
-    return base::Err(ErrnoText(("listen udp4 " + local.ToString()).c_str(), err));
-  }
+  auto sock = network::ListenUDP4OnInterface(local, iface);
+  if (!sock.ok()) return sock.error();
+  int fd = sock->release();
 #ifdef __linux__
   int wake = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
   int wake_wr = wake;
@@ -134,10 +121,7 @@ base::Status ProbeSocket::SendTo(const network::UDPEndpoint& to, std::string_vie
                                              data.size()));
 }
 
-bool ProbeSocket::EnableBroadcast() {
-  int one = 1;
-  return ::setsockopt(fd_, SOL_SOCKET, SO_BROADCAST, &one, sizeof(one)) == 0;
-}
+bool ProbeSocket::EnableBroadcast() { return network::EnableBroadcast(fd_); }
 
 network::UDPEndpoint ProbeSocket::LocalEndpoint() const {
   sockaddr_storage ss{};
@@ -166,25 +150,23 @@ ProbeSocket::Recv ProbeSocket::RecvUntil(base::MonoTime deadline, std::stop_toke
     if (stop.stop_requested()) return Recv::kStopped;
     if (pr == 0 || !(fds[0].revents & (POLLIN | POLLERR))) continue;
 
-    sockaddr_storage ss{};
-    iovec iov{buf.data(), buf.size()};
-    msghdr msg{};
-    msg.msg_name = &ss;
-    msg.msg_namelen = sizeof(ss);
-    msg.msg_iov = &iov;
-    msg.msg_iovlen = 1;
-    ssize_t r = ::recvmsg(fd_, &msg, MSG_DONTWAIT);
-    if (r < 0) {
-      if (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK) continue;
-      return Recv::kError;
+    auto r = network::RecvFrom(fd_, buf, 0);
+    switch (r.status) {
+      case network::RecvStatus::kOk:
+        *from = r.from;
+        *n = r.size;
+        return Recv::kDatagram;
+      case network::RecvStatus::kTruncated:
+        // A datagram cut by the buffer is never a whole reply: drop it.
+        return Recv::kTruncated;
+      case network::RecvStatus::kTimeout:
+      case network::RecvStatus::kInterrupted:
+        continue;
+      case network::RecvStatus::kClosed:
+      case network::RecvStatus::kError:
+        return Recv::kError;
     }
-    // A datagram cut by the buffer is never a whole reply: drop it.
-    if (msg.msg_flags & MSG_TRUNC) return Recv::kTruncated;
-    auto ep = network::UDPEndpoint::FromSockaddr(reinterpret_cast<sockaddr*>(&ss),
-                                                 msg.msg_namelen);
-    *from = ep ? *ep : network::UDPEndpoint{};
-    *n = static_cast<size_t>(r);
-    return Recv::kDatagram;
+    return Recv::kError;
   }
 }
 
@@ -197,25 +179,24 @@ bool SleepFor(base::Duration d, std::stop_token stop) {
 }
 
 std::string LocalNetmaskFor(std::string_view local_ip, std::string_view target_ip) {
-  auto local = network::IPAddr::Parse(base::TrimView(local_ip));
-  auto target = network::IPAddr::Parse(base::TrimView(target_ip));
-  uint32_t l = local && local->Unmap().is_v4() ? local->Unmap().v4_u32() : 0;
-  uint32_t t = target && target->Unmap().is_v4() ? target->Unmap().v4_u32() : 0;
+  auto parse = [](std::string_view t) -> uint32_t {
+    auto a = network::IPAddr::Parse(base::TrimView(t));
+    return a && a->Unmap().is_v4() ? a->Unmap().v4_u32() : 0;
+  };
+  uint32_t l = parse(local_ip), t = parse(target_ip);
   if (l == 0 && t == 0) return "";
-  ifaddrs* ifs = nullptr;
-  if (::getifaddrs(&ifs) != 0) return "";
   std::string exact, holding;
-  for (ifaddrs* i = ifs; i != nullptr; i = i->ifa_next) {
-    if (i->ifa_addr == nullptr || i->ifa_netmask == nullptr) continue;
-    if (i->ifa_addr->sa_family != AF_INET || i->ifa_netmask->sa_family != AF_INET) continue;
-    uint32_t a = ntohl(reinterpret_cast<sockaddr_in*>(i->ifa_addr)->sin_addr.s_addr);
-    uint32_t m = ntohl(reinterpret_cast<sockaddr_in*>(i->ifa_netmask)->sin_addr.s_addr);
-    if (l != 0 && a == l && exact.empty()) exact = network::FormatIPv4U32(m);
-    if (t != 0 && m != 0 && (a & m) == (t & m) && holding.empty()) {
-      holding = network::FormatIPv4U32(m);
+  for (const auto& iface : network::collectInterfaceSnapshots().Interfaces) {
+    for (const auto& a : iface.IPv4) {
+      if (!a.netmask) continue;
+      uint32_t addr = network::IPv4ToU32(a.addr);
+      uint32_t m = network::IPv4ToU32(*a.netmask);
+      if (l != 0 && addr == l && exact.empty()) exact = network::FormatIPv4U32(m);
+      if (t != 0 && m != 0 && (addr & m) == (t & m) && holding.empty()) {
+        holding = network::FormatIPv4U32(m);
+      }
     }
   }
-  ::freeifaddrs(ifs);
   return !exact.empty() ? exact : holding;
 }
 

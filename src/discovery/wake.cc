@@ -7,6 +7,7 @@
 #include "discovery/discovery.h"
 #include "discovery/probe_socket.h"
 #include "network/addr.h"
+#include "network/interfaces.h"
 
 namespace ombrix::discovery {
 namespace {
@@ -27,7 +28,7 @@ std::optional<uint32_t> StrictIPv4U32(std::string_view text) {
 }
 
 bool IsPrivateOrLoopback(uint32_t a) {
-  return (a >> 24) == 10 || (a >> 20) == (0xAC10 >> 4) || (a >> 16) == 0xC0A8 || (a >> 24) == 127;
+  return network::IsPrivateLANIPv4(network::IPAddr::V4U32(a), /*allow_loopback=*/true);
 }
 
 std::string Target(uint32_t a, uint16_t port) {
