@@ -1,0 +1,26 @@
+// The subcommands of ombrix-phone, one function each.
+#pragma once
+
+#include <functional>
+#include <map>
+#include <string>
+
+namespace ombrix::phone {
+
+struct CommonOptions {
+  std::string pairing;
+  bool json = false;
+  std::map<std::string, std::string> values;  // --key value
+  std::map<std::string, std::string> flags;   // --flag
+  std::string Get(const std::string& k, const std::string& def) const {
+    auto it = values.find(k);
+    return it == values.end() ? def : it->second;
+  }
+  long GetInt(const std::string& k, long def) const;
+  bool Flag(const std::string& k) const { return flags.count(k) != 0; }
+};
+
+using CommandFn = std::function<int(const CommonOptions&)>;
+extern const std::map<std::string, CommandFn> kCommands;
+
+}  // namespace ombrix::phone
