@@ -42,7 +42,12 @@ std::string UDPSocket::Close() {
   return "";
 }
 
-bool UDPSocket::Shutdown() const { return fd_ >= 0 && ::shutdown(fd_, SHUT_RDWR) == 0; }
+bool UDPSocket::Shutdown() const {
+  if (fd_ < 0) return false;
+  // An unconnected UDP socket answers ENOTCONN but is shut down all the same
+  // (and its blocked readers are woken).
+  return ::shutdown(fd_, SHUT_RDWR) == 0 || errno == ENOTCONN;
+}
 
 std::optional<UDPEndpoint> UDPSocket::LocalEndpoint() const {
   if (fd_ < 0) return std::nullopt;
