@@ -37,7 +37,36 @@ std::string EncodeStatusJSON(const Status& s, size_t maxBytes) {
   return "{}";
 }
 
+namespace {
+
+// Deeper nesting than any status has is refused before parsing: printing or
+// walking a deeply nested value recurses once per level.
+constexpr int kMaxStatusDepth = 32;
+
+bool NestingWithin(std::string_view text, int maxDepth) {
+  int depth = 0;
+  bool inString = false, escaped = false;
+  for (char c : text) {
+    if (inString) {
+      if (escaped) escaped = false;
+      else if (c == '\\') escaped = true;
+      else if (c == '"') inString = false;
+      continue;
+    }
+    if (c == '"') inString = true;
+    else if (c == '{' || c == '[') {
+      if (++depth > maxDepth) return false;
+    } else if (c == '}' || c == ']') {
+      depth--;
+    }
+  }
+  return true;
+}
+
+}  // namespace
+
 std::optional<Status> ParseStatusJSON(std::string_view text) {
+  if (!NestingWithin(text, kMaxStatusDepth)) return std::nullopt;
   auto j = base::ParseOrderedJson(text);
   if (!j || !j->is_object()) return std::nullopt;
   Status s;

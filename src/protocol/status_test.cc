@@ -125,6 +125,14 @@ TEST(StatusTest, InvalidUTF8StillGivesValidJSON) {
 TEST(StatusTest, ParseRejectsNonObjects) {
   for (const char* t : {"", "[]", "42", "\"x\"", "{", "null"})
     EXPECT_FALSE(ParseStatusJSON(t).has_value()) << t;
+  // Nesting far beyond any real status is refused up front; brackets inside
+  // strings do not count.
+  const std::string deep = R"({"hosts":)" + std::string(40, '[') + std::string(40, ']') + "}";
+  EXPECT_FALSE(ParseStatusJSON(deep).has_value());
+  const std::string quoted = R"({"name":")" + std::string(40, '[') + R"(\"[","hosts":[[{}]]})";
+  auto q = ParseStatusJSON(quoted);
+  ASSERT_TRUE(q.has_value());
+  EXPECT_EQ(q->name, std::string(40, '[') + "\"[");
   auto odd = ParseStatusJSON(R"({"name":5,"port":70000,"hosts":"x","capabilities":3})");
   ASSERT_TRUE(odd.has_value());
   EXPECT_EQ(odd->name, "");
