@@ -20,17 +20,21 @@
 
 #include "base/result.h"
 #include "network/addr.h"
+#include "network/socket.h"
 
 namespace ombrix::relay {
 
 class relaySocket {
  public:
-  // Takes ownership of a bound UDP descriptor (opened close-on-exec).
+  // Takes ownership of a bound UDP socket (opened close-on-exec).
   // boundHost: the IPv6 address text the socket is bound to ("::1" in
   // loopback mode), empty for IPv4. bindAddr: the bind address text a
   // console stream socket was opened with (informational).
-  relaySocket(int fd, bool isIPv6, std::string boundHost, uint16_t localPort,
+  relaySocket(network::UDPSocket sock, bool isIPv6, std::string boundHost, uint16_t localPort,
               std::string bindAddr = "");
+  // Wraps a socket opened elsewhere (e.g. a console stream socket from
+  // ListenUDP4OnInterface); the family and port are read from it.
+  static std::shared_ptr<relaySocket> Wrap(network::UDPSocket sock, std::string bindAddr = "");
   ~relaySocket();
   relaySocket(const relaySocket&) = delete;
   relaySocket& operator=(const relaySocket&) = delete;
@@ -38,7 +42,8 @@ class relaySocket {
   // Binds a new UDP socket on host:port (host "" = wildcard of the family)
   // without SO_REUSEADDR, optionally bound to an interface
   // (SO_BINDTODEVICE) and, for IPv6, IPv6-only. The local port is read back
-  // from the kernel (port 0 lets it choose).
+  // from the kernel (port 0 lets it choose). A port in use fails with the
+  // bind error.
   static base::Result<std::shared_ptr<relaySocket>> Listen(bool ipv6, const std::string& host,
                                                            uint16_t port,
                                                            const std::string& iface);
@@ -63,13 +68,14 @@ class relaySocket {
     size_t n = 0;           // bytes stored in the buffer (at most its size)
     bool truncated = false;  // the datagram was longer than the buffer
     int err = 0;            // errno of a failed read; 0 on success
+    bool interrupted = false;  // EINTR: retry at once
     network::UDPEndpoint from;
   };
   // Blocks for one datagram. After closeOnce() it returns promptly (err or
   // an empty read); callers check isClosed().
   ReceiveResult receive(std::span<uint8_t> buf);
 
-  int fd() const { return conn; }
+  int fd() const { return conn.fd(); }
 
   const bool isIPv6;
   const std::string boundHost;
@@ -77,13 +83,14 @@ class relaySocket {
   const std::string bindAddr;
 
  private:
-  const int conn;
+  network::UDPSocket conn;
   std::atomic<bool> closed{false};
 };
 
 using RelaySocketPtr = std::shared_ptr<relaySocket>;
 
-// Read errors after which a socket is retired instead of retried.
+// Read errors after which a socket is retired instead of retried
+// (EBADF, ENOTSOCK, EINVAL, ESHUTDOWN, EADDRNOTAVAIL, ENXIO, ENODEV).
 bool isFatalSocketReadError(int err);
 
 }  // namespace ombrix::relay

@@ -42,6 +42,7 @@
 #include "network/addr.h"
 #include "profile/config.h"
 #include "profile/platform_kind.h"
+#include "profile/profile.h"
 #include "profile/service_presets.h"
 #include "protocol/crypto.h"
 #include "protocol/status.h"
@@ -153,6 +154,13 @@ class RelayServer {
   void endSessionLocked(uint64_t id, base::MonoTime now);
   static std::string sessionSummary(const sessionState& s);
 
+  // The per-session downlink task (media path); started with the session.
+  void sessionDownlinkLoop(std::stop_token stop, std::shared_ptr<sessionState> s);
+  // Rebuilds the pairing profile from the configuration and network picture.
+  void rebuildProfileLocked();
+  // The health digest attached to the status; none until health is built.
+  std::optional<base::OrderedJson> healthDigestLocked() const;
+
   // Runs fn as a task of the current run; false when no run is active.
   bool spawnRunTaskLocked(std::function<void(std::stop_token)> fn);
   int effectiveMaxSessionsLocked() const;
@@ -236,6 +244,7 @@ class RelayServer {
   mutable std::mutex refreshMu;
   mutable std::mutex mu;
   mutable std::mutex cfgSaveMu;
+  std::mutex logFileMu;  // orders log file appends; taken with no other lock
 
   // Configuration.
   profile::Config cfg;
@@ -278,6 +287,9 @@ class RelayServer {
   // Consoles.
   std::vector<discovery::ConsoleInfo> discoveredHosts;
 
+  // Pairing.
+  profile::Profile currentProfile;
+
   // Sessions.
   std::map<uint64_t, std::shared_ptr<sessionState>> sessions;
   std::unordered_map<std::string, base::MonoTime> lastPingLogAt;
@@ -315,6 +327,13 @@ class RelayServer {
 };
 
 base::Result<std::unique_ptr<RelayServer>> NewRelayServer(RelayOptions opts);
+
+// Two UDP addresses are equal when port, zone and address are; an IPv4
+// address equals its IPv4-mapped IPv6 form. Two absent ones are equal.
+bool udpAddrEqual(const network::UDPEndpoint* a, const network::UDPEndpoint* b);
+
+// Sleeps d, or less when stop is requested; false when stopped.
+bool sleepWithContext(std::stop_token stop, base::Duration d);
 
 // Limits of the unproven-sender reply limiter and the nonce memory.
 inline constexpr double kUnprovenRepliesPerSecPerAddr = 10;

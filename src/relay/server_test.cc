@@ -1,0 +1,358 @@
+// Relay runs: start/stop cycles without leaks, serialised Start/Stop, the
+// bind error of a port in use, and the event log with its file and the
+// rate-limited change callback.
+#include "relay/server.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <atomic>
+#include <fstream>
+#include <random>
+#include <regex>
+#include <thread>
+
+#include "base/strings.h"
+#include "protocol/seal.h"
+#include "protocol/wire.h"
+#include "relay/test_support.h"
+
+namespace ombrix::relay {
+namespace {
+
+using testing::CountProcEntries;
+using testing::LoopbackOptions;
+using testing::PhoneSocket;
+using testing::TempDir;
+
+std::unique_ptr<RelayServer> MakeRelay(RelayOptions o) {
+  auto r = NewRelayServer(std::move(o));
+  EXPECT_TRUE(r.ok()) << (r.ok() ? "" : r.error_text());
+  return r.ok() ? std::move(r.value()) : nullptr;
+}
+
+// A probe sealed under the relay's pairing key, sent over loopback to the
+// relay's port; true when a pong came back to the phone socket.
+bool ProbeOverLoopback(RelayServer& relay, bool ipv6) {
+  PhoneSocket phone(ipv6);
+  protocol::Probe p;
+  p.echo = 42;
+  auto aead = protocol::AEAD::New(relay.secret);
+  if (!aead.ok()) return false;
+  auto sealed = protocol::SealWithAEAD(protocol::kTypeProbe, 0, protocol::RandomNonceCounter(false),
+                                       protocol::EncodeProbe(p), &*aead);
+  if (!sealed.ok()) return false;
+  network::UDPEndpoint to(*network::IPAddr::Parse(ipv6 ? "::1" : "127.0.0.1"), relay.BoundPort());
+  if (!phone.SendTo(*sealed, to)) return false;
+  auto reply = phone.Receive(2000);
+  if (!reply) return false;
+  auto opened = protocol::OpenWithAEAD(*reply, &*aead);
+  return opened && opened->type == protocol::kTypePong;
+}
+
+bool HasLogContaining(const RelayServer& r, const std::string& text) {
+  for (const std::string& l : r.Logs()) {
+    if (l.find(text) != std::string::npos) return true;
+  }
+  return false;
+}
+
+TEST(RelayRun, HundredStartStopCyclesLeaveNoThreadOrDescriptor) {
+  TempDir dir;
+  auto relay = MakeRelay(LoopbackOptions(dir));
+  ASSERT_TRUE(relay);
+  // One warm-up run, so lazily created process state (crypto init, the
+  // sanitizer's own threads) is part of the baseline.
+  ASSERT_TRUE(relay->Start(0).ok());
+  relay->Stop();
+  const int threads = CountProcEntries("/proc/self/task");
+  const int fds = CountProcEntries("/proc/self/fd");
+
+  for (int i = 0; i < 100; i++) {
+    ASSERT_TRUE(relay->Start(0).ok()) << "cycle " << i;
+    ASSERT_TRUE(relay->IsRunning());
+    ASSERT_NE(relay->BoundPort(), 0);
+    // The receive tasks really serve the sockets of this run.
+    if (i % 25 == 0) {
+      EXPECT_TRUE(ProbeOverLoopback(*relay, false)) << "cycle " << i;
+      EXPECT_TRUE(ProbeOverLoopback(*relay, true)) << "cycle " << i;
+    }
+    relay->Stop();
+    ASSERT_FALSE(relay->IsRunning());
+    ASSERT_TRUE(relay->runSockets().empty());
+  }
+  EXPECT_EQ(CountProcEntries("/proc/self/task"), threads);
+  EXPECT_EQ(CountProcEntries("/proc/self/fd"), fds);
+}
+
+TEST(RelayRun, ConcurrentStartAndStopAreSerialised) {
+  TempDir dir;
+  auto relay = MakeRelay(LoopbackOptions(dir));
+  ASSERT_TRUE(relay);
+  ASSERT_TRUE(relay->Start(0).ok());
+  relay->Stop();
+  const int threads = CountProcEntries("/proc/self/task");
+  const int fds = CountProcEntries("/proc/self/fd");
+
+  std::atomic<int> startFailures{0};
+  std::vector<std::thread> callers;
+  for (int t = 0; t < 4; t++) {
+    callers.emplace_back([&, t] {
+      std::mt19937 rng(static_cast<unsigned>(t));
+      for (int i = 0; i < 15; i++) {
+        if (rng() % 2) {
+          if (!relay->Start(0).ok()) startFailures++;
+        } else {
+          relay->Stop();
+        }
+      }
+    });
+  }
+  for (auto& c : callers) c.join();
+  // Whatever the interleaving, the relay is in one consistent state.
+  if (relay->IsRunning()) {
+    EXPECT_EQ(relay->runSockets().size(), 2u);
+    EXPECT_TRUE(ProbeOverLoopback(*relay, false));
+  } else {
+    EXPECT_TRUE(relay->runSockets().empty());
+  }
+  relay->Stop();
+  EXPECT_EQ(startFailures.load(), 0);
+  EXPECT_EQ(CountProcEntries("/proc/self/task"), threads);
+  EXPECT_EQ(CountProcEntries("/proc/self/fd"), fds);
+  // Every start was matched by exactly one stop line (runs never overlap).
+  int started = 0, stopped = 0;
+  for (const std::string& l : relay->Logs()) {
+    started += l.find("家庭直连服务已启动") != std::string::npos;
+    stopped += l.find("家庭直连服务已停止") != std::string::npos;
+  }
+  EXPECT_EQ(started, stopped);
+}
+
+TEST(RelayRun, SecondRelayOnAPortInUseFailsWithTheBindError) {
+  TempDir dirA, dirB;
+  auto a = MakeRelay(LoopbackOptions(dirA));
+  auto b = MakeRelay(LoopbackOptions(dirB));
+  ASSERT_TRUE(a && b);
+  ASSERT_TRUE(a->Start(0).ok());
+  const uint16_t port = a->BoundPort();
+
+  base::Status st = b->Start(port);
+  ASSERT_FALSE(st.ok());
+  EXPECT_NE(base::ToLower(st.error_text()).find("address already in use"), std::string::npos)
+      << st.error_text();
+  EXPECT_FALSE(b->IsRunning());
+  EXPECT_EQ(b->LastError(), st.error_text());
+  EXPECT_TRUE(HasLogContaining(*b, "启动失败：" + st.error_text()));
+  EXPECT_TRUE(b->runSockets().empty());
+  // The first relay keeps its port and keeps answering.
+  EXPECT_TRUE(a->IsRunning());
+  EXPECT_TRUE(ProbeOverLoopback(*a, false));
+  // The next start clears the error.
+  a->Stop();
+  ASSERT_TRUE(b->Start(port).ok());
+  EXPECT_EQ(b->LastError(), "");
+  EXPECT_EQ(b->BoundPort(), port);
+}
+
+TEST(RelayRun, LoopbackStartListensOnBothLoopbackAddressesAndLogsIt) {
+  TempDir dir;
+  auto relay = MakeRelay(LoopbackOptions(dir));
+  ASSERT_TRUE(relay);
+  ASSERT_TRUE(relay->Start(0).ok());
+  const uint16_t port = relay->BoundPort();
+  auto socks = relay->runSockets();
+  ASSERT_EQ(socks.size(), 2u);
+  EXPECT_FALSE(socks[0]->isIPv6);
+  EXPECT_TRUE(socks[1]->isIPv6);
+  EXPECT_EQ(socks[1]->boundHost, "::1");
+  EXPECT_EQ(socks[1]->localPort, port);
+  EXPECT_TRUE(HasLogContaining(*relay, "家庭直连服务已启动，监听 UDP 端口 " + std::to_string(port) +
+                                           "（含 1 个 IPv6 地址）"));
+  // The pairing profile lists both loopback endpoints with the bound port.
+  {
+    std::lock_guard<std::mutex> l(relay->mu);
+    ASSERT_EQ(relay->currentProfile.Endpoints.size(), 2u);
+    for (const auto& e : relay->currentProfile.Endpoints) EXPECT_EQ(e.Port, port);
+  }
+  relay->Stop();
+  EXPECT_TRUE(HasLogContaining(*relay, "家庭直连服务已停止"));
+}
+
+TEST(RelayRun, StartWithAPortStoresItInTheConfiguration) {
+  TempDir dir;
+  auto relay = MakeRelay(LoopbackOptions(dir));
+  ASSERT_TRUE(relay);
+  // Find a free port by letting the system pick one first.
+  ASSERT_TRUE(relay->Start(0).ok());
+  const uint16_t port = relay->BoundPort();
+  relay->Stop();
+  ASSERT_TRUE(relay->Start(port).ok());
+  EXPECT_EQ(relay->BoundPort(), port);
+  relay->Stop();
+  profile::ConfigStore reread(dir.file("config.json"));
+  auto loaded = reread.LoadOrCreate("x");
+  ASSERT_TRUE(loaded.ok());
+  EXPECT_EQ(loaded->config.Port, port);
+}
+
+TEST(RelayConstruction, SessionMaximumIsClampedAndOptionWins) {
+  struct Case {
+    int option;
+    int configured;
+    int want;
+  };
+  const Case cases[] = {{0, 0, 1}, {0, 5, 5}, {3, 5, 3}, {40, 0, 16}, {0, 99, 16}, {-2, -7, 1}};
+  for (const Case& c : cases) {
+    TempDir dir;
+    {
+      profile::ConfigStore store(dir.file("config.json"));
+      auto loaded = store.LoadOrCreate("n");
+      ASSERT_TRUE(loaded.ok());
+      profile::Config cfg = loaded->config;
+      cfg.MaxConcurrentSessions = c.configured;
+      ASSERT_TRUE(store.Save(cfg).ok());
+    }
+    RelayOptions o = LoopbackOptions(dir);
+    o.MaxSessions = c.option;
+    auto relay = MakeRelay(std::move(o));
+    ASSERT_TRUE(relay);
+    EXPECT_EQ(relay->EffectiveMaxSessions(), c.want) << c.option << "/" << c.configured;
+  }
+}
+
+TEST(RelayConstruction, ExplicitAllowSetsReplaceTheComputedOnes) {
+  TempDir dir;
+  RelayOptions o = LoopbackOptions(dir);
+  o.AllowedTCPPorts = {0, 8080};
+  auto relay = MakeRelay(std::move(o));
+  ASSERT_TRUE(relay);
+  std::lock_guard<std::mutex> l(relay->mu);
+  EXPECT_EQ(relay->allowedTCPPorts, (profile::PortSet{8080}));
+  EXPECT_TRUE(relay->explicitTCPPorts);
+  EXPECT_FALSE(relay->explicitUDPPorts);
+}
+
+// ---- Event log -----------------------------------------------------------
+
+TEST(EventLog, KeepsTheNewest240LinesWithTheClockPrefix) {
+  TempDir dir;
+  auto relay = MakeRelay(LoopbackOptions(dir));
+  ASSERT_TRUE(relay);
+  const size_t before = relay->Logs().size();
+  for (int i = 0; i < 241; i++) relay->appendLog("line " + std::to_string(i));
+  auto logs = relay->Logs();
+  ASSERT_EQ(logs.size(), kMaxLogLines);
+  EXPECT_GE(before + 241, kMaxLogLines);
+  std::regex shape("^[0-2][0-9]:[0-5][0-9]:[0-5][0-9] line ([0-9]+)$");
+  std::smatch m;
+  ASSERT_TRUE(std::regex_match(logs.front(), m, shape)) << logs.front();
+  EXPECT_EQ(m[1], "1");  // line 0 was pushed out
+  ASSERT_TRUE(std::regex_match(logs.back(), m, shape));
+  EXPECT_EQ(m[1], "240");
+}
+
+RelayOptions FileLogOptions(const TempDir& dir, const base::Clock* clock = nullptr) {
+  RelayOptions o = LoopbackOptions(dir, clock);
+  o.BindLoopbackOnly = false;  // loopback-only relays keep no log file
+  return o;
+}
+
+std::string ReadAll(const std::string& path) {
+  std::ifstream f(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(f), {});
+}
+
+TEST(EventLog, LinesReachTheLogFileWithModes) {
+  TempDir dir;
+  auto relay = MakeRelay(FileLogOptions(dir));
+  ASSERT_TRUE(relay);
+  EXPECT_EQ(relay->LogFilePath(), dir.file("logs") + "/Ombrix.log");
+  relay->appendLog("第一行");
+  relay->appendLog("second");
+  std::string text = ReadAll(relay->LogFilePath());
+  std::regex shape("^[0-9]{2}:[0-9]{2}:[0-9]{2} 第一行\n[0-9]{2}:[0-9]{2}:[0-9]{2} second\n$");
+  EXPECT_TRUE(std::regex_search(text, shape)) << text;
+  struct stat st {};
+  ASSERT_EQ(::stat(relay->LogFilePath().c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0644u);
+  ASSERT_EQ(::stat(dir.file("logs").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0755u);
+}
+
+TEST(EventLog, FileIsCutToItsLastQuarterMegabyteOnceOverHalf) {
+  struct Case {
+    size_t initial;
+    bool cut;
+  };
+  const Case cases[] = {{600000, true}, {524288, false}, {524289, true}, {1000, false}};
+  for (const Case& c : cases) {
+    TempDir dir;
+    ASSERT_EQ(::mkdir(dir.file("logs").c_str(), 0755), 0);
+    std::string initial(c.initial, 'x');
+    // Mark the tail so the kept part can be recognised.
+    for (size_t i = 0; i < 16 && i < initial.size(); i++) initial[initial.size() - 1 - i] = 'T';
+    {
+      std::ofstream f(dir.file("logs") + "/Ombrix.log", std::ios::binary);
+      f << initial;
+    }
+    auto relay = MakeRelay(FileLogOptions(dir));
+    ASSERT_TRUE(relay);
+    relay->appendLog("after");
+    std::string text = ReadAll(relay->LogFilePath());
+    const std::string lineEnd = " after\n";
+    ASSERT_GE(text.size(), lineEnd.size());
+    EXPECT_EQ(text.substr(text.size() - lineEnd.size()), lineEnd);
+    const size_t lineLen = 8 + lineEnd.size();  // "hh:mm:ss" + " after\n"
+    if (c.cut) {
+      EXPECT_EQ(text.size(), kLogFileKeepBytes + lineLen) << c.initial;
+      EXPECT_EQ(text.substr(kLogFileKeepBytes - 16, 16), std::string(16, 'T'));
+    } else {
+      EXPECT_EQ(text.size(), c.initial + lineLen) << c.initial;
+    }
+  }
+}
+
+TEST(EventLog, ChangeCallbackIsRateLimitedUnlessForced) {
+  TempDir dir;
+  base::FakeClock clock;
+  std::atomic<int> calls{0};
+  RelayOptions o = LoopbackOptions(dir, &clock);
+  o.OnChange = [&] { calls++; };
+  auto relay = MakeRelay(std::move(o));
+  ASSERT_TRUE(relay);
+  clock.Advance(std::chrono::seconds(1));
+  const int base = calls.load();
+  relay->appendLog("a");
+  clock.Advance(std::chrono::milliseconds(100));
+  relay->appendLog("b");
+  EXPECT_EQ(calls.load(), base + 1);
+  relay->notifyChange(true);
+  EXPECT_EQ(calls.load(), base + 2);
+  clock.Advance(std::chrono::milliseconds(249));
+  relay->notifyChange(false);
+  EXPECT_EQ(calls.load(), base + 2);
+  clock.Advance(std::chrono::milliseconds(1));
+  relay->notifyChange(false);
+  EXPECT_EQ(calls.load(), base + 3);
+}
+
+TEST(EventLog, CallbackMayReadTheRelay) {
+  // The callback runs without the relay lock held, so it can take a look.
+  TempDir dir;
+  std::unique_ptr<RelayServer> relay;
+  size_t seen = 0;
+  RelayOptions o = LoopbackOptions(dir);
+  o.OnChange = [&] {
+    if (relay) seen = relay->Logs().size();
+  };
+  relay = MakeRelay(std::move(o));
+  ASSERT_TRUE(relay);
+  relay->appendLog("x");
+  relay->notifyChange(true);
+  EXPECT_GE(seen, 1u);
+}
+
+}  // namespace
+}  // namespace ombrix::relay

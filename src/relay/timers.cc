@@ -1,0 +1,118 @@
+// The relay's timer task: every 15 ms due reliable retransmissions and the
+// end of silent or dead sessions, every second the throughput figure. Also
+// the bookkeeping every session end goes through.
+#include <cstdio>
+
+#include "protocol/seal.h"
+#include "protocol/wire.h"
+#include "relay/server.h"
+#include "relay/session.h"
+
+namespace ombrix::relay {
+
+void RelayServer::tickerLoop(std::stop_token stop) {
+  constexpr base::Duration kRetransmitTick = std::chrono::milliseconds(15);
+  constexpr base::Duration kThroughputTick = std::chrono::seconds(1);
+  // The ticks are paced on the machine's clock; the work itself reads the
+  // relay's clock, so tests on virtual time call the tick functions directly.
+  base::MonoTime nextThroughput = base::MonoClock::now() + kThroughputTick;
+  while (sleepWithContext(stop, kRetransmitTick)) {
+    tickRetransmitsAndTimeouts(clk->Now());
+    base::MonoTime real = base::MonoClock::now();
+    if (real >= nextThroughput) {
+      tickThroughputWindow(clk->Now());
+      nextThroughput += kThroughputTick;
+      if (nextThroughput <= real) nextThroughput = real + kThroughputTick;
+    }
+  }
+}
+
+void RelayServer::tickRetransmitsAndTimeouts(base::MonoTime now) {
+  std::vector<pendingSend> sends;
+  std::vector<std::string> lines;
+  {
+    std::lock_guard<std::mutex> l(mu);
+    if (!isRunning) return;
+    std::vector<uint64_t> toEnd;
+    for (const auto& [id, s] : sessions) {
+      protocol::ReliableRetransmitResult rt = s->reliable.DueRetransmits(now);
+      if (rt.dead || now - s->lastHeard > kSessionSilenceTimeout) {
+        toEnd.push_back(id);
+        continue;
+      }
+      for (const std::vector<uint8_t>& frame : rt.frames) {
+        // A frame that fails to seal stays unacknowledged and is tried again
+        // at its next due time.
+        auto sealed = protocol::SealWithAEAD(protocol::kTypeReliableData, id, s->nextServerNonce(),
+                                             frame, &*s->sessionAEAD);
+        if (!sealed.ok()) continue;
+        sends.push_back(pendingSend{s->replySock, s->clientAddr, std::move(sealed.value())});
+      }
+    }
+    for (uint64_t id : toEnd) {
+      auto it = sessions.find(id);
+      if (it == sessions.end()) continue;
+      std::string summary = sessionSummary(*it->second);
+      endSessionLocked(id, now);
+      lines.push_back("会话已超时清理（" + summary + "）");
+    }
+  }
+  for (const pendingSend& p : sends) {
+    if (p.sock) p.sock->send(p.data, p.addr);
+  }
+  for (const std::string& line : lines) appendLog(line);
+  if (!lines.empty()) notifyChange(true);
+}
+
+void RelayServer::tickThroughputWindow(base::MonoTime now) {
+  std::lock_guard<std::mutex> l(mu);
+  if (!isRunning) return;
+  if (!sessions.empty()) {
+    base::Duration elapsed = now - rateWindowStart;
+    if (elapsed >= std::chrono::milliseconds(800)) {
+      uint64_t bytes = rateWindowBytes.exchange(0, std::memory_order_relaxed);
+      double secs = std::chrono::duration<double>(elapsed).count();
+      currentBytesPerSecond = static_cast<uint64_t>(static_cast<double>(bytes) / secs);
+      rateWindowStart = now;
+    }
+  } else {
+    currentBytesPerSecond = 0;
+    rateWindowBytes.store(0, std::memory_order_relaxed);
+    rateWindowStart = now;
+  }
+}
+
+void RelayServer::recordSessionEndedLocked(sessionState& s, base::MonoTime now) {
+  base::Duration d = now - s.connectedAt;
+  if (d < base::Duration::zero()) d = base::Duration::zero();
+  completedSessionSec += std::chrono::duration<double>(d).count();
+  lastDisconnectedClient = s.clientName;
+  lastDisconnectedDur = d;
+}
+
+void RelayServer::endSessionLocked(uint64_t id, base::MonoTime now) {
+  auto it = sessions.find(id);
+  if (it == sessions.end()) return;
+  std::shared_ptr<sessionState> s = it->second;
+  recordSessionEndedLocked(*s, now);
+  s->closeResources();
+  rememberEndedNonceLocked(s->clientNonce);
+  sessions.erase(it);
+}
+
+std::string RelayServer::sessionSummary(const sessionState& s) {
+  const uint64_t packets = s.packets.load(std::memory_order_relaxed);
+  const uint64_t nacks = s.nacks.load(std::memory_order_relaxed);
+  const uint64_t fecPackets = s.fecPackets.load(std::memory_order_relaxed);
+  const uint64_t fecRecovered = s.fecRecovered.load(std::memory_order_relaxed);
+  const uint64_t dedup = s.uplinkDedupDropped.load(std::memory_order_relaxed);
+  std::string out = s.clientName + "，共转发 " + std::to_string(packets) + " 包，NACK 补包 " +
+                    std::to_string(nacks) + " 次";
+  if (fecPackets != 0 || fecRecovered != 0) {
+    out += "，FEC 发包 " + std::to_string(fecPackets) + " / 现场直修 " + std::to_string(fecRecovered);
+  }
+  if (dedup != 0) out += "，上行双发去重 " + std::to_string(dedup);
+  return out;
+}
+
+}  // namespace ombrix::relay
