@@ -136,6 +136,26 @@ std::string HostAndPath(const URLParts& u) {
 
 bool IsSeparator(char c) { return c == ',' || c == '\n' || c == '\r'; }
 
+// The path as written, except that characters a URL cannot carry literally
+// (blanks, non-ASCII bytes, quotes, angle brackets...) are percent-encoded,
+// so the canonical text is a valid URL and normalises to itself.
+std::string EscapePath(std::string_view path) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  std::string out;
+  for (unsigned char c : path) {
+    bool plain = c > 0x20 && c < 0x7F && c != '"' && c != '<' && c != '>' && c != '\\' &&
+                 c != '^' && c != '`' && c != '{' && c != '|' && c != '}';
+    if (plain) {
+      out += static_cast<char>(c);
+    } else {
+      out += '%';
+      out += kHex[c >> 4];
+      out += kHex[c & 15];
+    }
+  }
+  return out;
+}
+
 }  // namespace
 
 base::Result<SignalURLs> NormalizeSignalURLs(std::string_view text) {
@@ -162,7 +182,8 @@ base::Result<SignalURLs> NormalizeSignalURLs(std::string_view text) {
     std::string scheme = base::ToLower(u->scheme);
     if ((scheme != "http" && scheme != "https") || base::Trim(u->hostname).empty())
       return base::Err(kSchemeError);
-    std::string canonical = TrimTrailingSlashes(scheme + "://" + u->authority + u->path);
+    std::string canonical =
+        TrimTrailingSlashes(scheme + "://" + u->authority + EscapePath(u->path));
     if (std::find(out.urls.begin(), out.urls.end(), canonical) == out.urls.end())
       out.urls.push_back(std::move(canonical));
   }

@@ -30,6 +30,8 @@ TEST(SignalURLTest, Normalize) {
        false},
       {"http://user:pw@h.example:8080/p//", {"http://user:pw@h.example:8080/p"}, false},
       {"https://[2001:db8::1]:443/x", {"https://[2001:db8::1]:443/x"}, false},
+      // Characters a URL cannot carry literally are percent-encoded.
+      {"https://a.example/主 题/", {"https://a.example/%E4%B8%BB%20%E9%A2%98"}, false},
       {",,https://a.example\r\nhttps://b.example\n", {"https://a.example", "https://b.example"}, false},
       // Only the first four are kept; a fifth piece is not even parsed.
       {"https://1.example,https://2.example,https://3.example,https://4.example,"
@@ -47,6 +49,14 @@ TEST(SignalURLTest, Normalize) {
     ASSERT_TRUE(r.ok()) << r.error_text();
     EXPECT_EQ(r->urls, tc.want);
     EXPECT_EQ(r->off, tc.off);
+    // The joined canonical form normalises to itself.
+    if (!tc.off) {
+      auto joined = NormalizeSignalURL(tc.in);
+      ASSERT_TRUE(joined.ok());
+      auto again = NormalizeSignalURL(joined->joined);
+      ASSERT_TRUE(again.ok()) << again.error_text();
+      EXPECT_EQ(again->joined, joined->joined);
+    }
   }
 }
 
