@@ -226,6 +226,18 @@ TEST(RSFECEncoderTest, LongestPayloadSetsTheShardSize) {
   EXPECT_EQ(enc.BufferedCount(), 0);
 }
 
+// The worked example of the protocol notes: k = 2, m = 2, payloads 41 and
+// 42 43; shards 00 01 41 00 and 00 02 42 43.
+TEST(RSFECEncoderTest, WorkedExample) {
+  RSFECEncoder enc;
+  enc.Configure(Cfg(2, 2));
+  EXPECT_TRUE(enc.Ingest(500, Bytes{0x41}).empty());
+  auto f = Take(enc.Ingest(501, Bytes{0x42, 0x43}));
+  ASSERT_EQ(f.size(), 2u);
+  EXPECT_EQ(f[0].f.Encode(), (Bytes{0x00, 0x01, 0x01, 0xF4, 2, 2, 0, 0, 0x00, 0x7B, 0x90, 0xCA}));
+  EXPECT_EQ(f[1].f.Encode(), (Bytes{0x00, 0x01, 0x01, 0xF4, 2, 2, 1, 0, 0x00, 0xF5, 0x1E, 0xAF}));
+}
+
 TEST(RSFECEncoderTest, GroupIDsWrapPastZero) {
   RSFECEncoder enc;
   enc.Configure(Cfg(2, 1));
