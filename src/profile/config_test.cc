@@ -5,6 +5,7 @@
 #include <fstream>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <thread>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -397,6 +398,29 @@ TEST(ConfigStoreTest, SaveGenerationSkipsOlderSnapshots) {
   EXPECT_EQ(store.LastSavedGeneration(), 2u);
   EXPECT_TRUE(store.SaveGeneration(3, older).value());
   EXPECT_EQ(store.LoadOrCreate("N")->config.Name, "older");
+}
+
+TEST(ConfigStoreTest, ConcurrentOrderedSavesKeepTheNewest) {
+  testing::TempDir tmp;
+  ConfigStore store(tmp.Sub("config.json"));
+  auto r = store.LoadOrCreate("N");
+  ASSERT_TRUE(r.ok());
+  constexpr int kThreads = 4, kPerThread = 25;
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; t++) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < kPerThread; i++) {
+        uint64_t gen = static_cast<uint64_t>(i * kThreads + t + 1);
+        Config c = r->config;
+        c.Name = "gen" + std::to_string(gen);
+        ASSERT_TRUE(store.SaveGeneration(gen, c).ok());
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  const uint64_t newest = kThreads * kPerThread;
+  EXPECT_EQ(store.LastSavedGeneration(), newest);
+  EXPECT_EQ(store.LoadOrCreate("N")->config.Name, "gen" + std::to_string(newest));
 }
 
 TEST(ConfigTest, FallbackNamePrefersTrimmedName) {
