@@ -280,9 +280,10 @@ echo "stopped after ${ms} ms"
 port_bound "$PORT" && fail "UDP $PORT still bound after exit" || ok "UDP $PORT free"
 grep -q "家庭直连服务已停止" "$LOG" && ok "stop line logged" || fail "no stop line in log"
 
-step "a restart keeps id and secret; SIGTERM ends it with status 0"
-start_core "$H" "$T/serve2" -- --headless --config-dir "$CFG" --port "$PORT"
-wait_for 10 port_bound "$PORT" || fail "restart did not bind UDP $PORT: $(cat "$T/serve2.err")"
+step "a restart keeps id and secret; --port 70000 keeps the stored port; SIGTERM ends it with status 0"
+start_core "$H" "$T/serve2" -- --headless --config-dir "$CFG" --port 70000
+wait_for 10 port_bound "$PORT" && ok "stored UDP $PORT bound" ||
+  fail "restart did not bind the stored UDP $PORT: $(cat "$T/serve2.err")"
 ID2=$(python3 -c 'import json,sys; c=json.load(open(sys.argv[1])); print(c["id"], c["secret"])' "$CFG/config.json")
 [ "$ID1" = "$ID2" ] && ok "same id and secret" || fail "identity changed: $ID1 -> $ID2"
 stop_core "$CORE_PID" TERM
@@ -291,6 +292,32 @@ echo "stopped after ${ms} ms"
 [ "$rc" = 0 ] && ok "status 0" || fail "status $rc after SIGTERM; stderr: $(cat "$T/serve2.err")"
 [ "$ms" -le 2000 ] || fail "SIGTERM took ${ms} ms"
 port_bound "$PORT" && fail "UDP $PORT still bound after exit" || ok "UDP $PORT free"
+
+step "single instance: a second interactive core exits at once with status 0"
+H4=$(new_home single)
+start_core "$H4" "$T/single1" -- --port 50300
+SINGLE=$CORE_PID
+wait_for 10 port_bound 50300 || fail "interactive core did not bind UDP 50300: $(cat "$T/single1.err")"
+LOCK="$H4/run/Ombrix/Lumenwick_Ombrix_SingleInstance.lock"
+[ "$(cat "$LOCK" 2>/dev/null)" = "$SINGLE" ] && ok "lock file holds pid $SINGLE" ||
+  fail "lock file $LOCK: $(cat "$LOCK" 2>/dev/null)"
+t0=$(date +%s%N)
+rc=$(run_core "$H4" "$T/single2" -- --port 50301)
+ms=$((($(date +%s%N) - t0) / 1000000))
+[ "$rc" = 0 ] && [ ! -s "$T/single2.out" ] && [ ! -s "$T/single2.err" ] &&
+  ok "second interactive core: status 0, no output, ${ms} ms" ||
+  fail "second interactive core: status $rc, $(cat "$T/single2.out" "$T/single2.err")"
+port_bound 50301 && fail "second interactive core bound its port"
+# A headless core on its own configuration does not take the lock.
+start_core "$H4" "$T/single3" -- --headless --config-dir "$H4/cfg3" --port 50302
+THIRD=$CORE_PID
+wait_for 10 port_bound 50302 && ok "headless core runs beside the interactive one" ||
+  fail "headless core did not start beside the interactive one: $(cat "$T/single3.err")"
+stop_core "$THIRD" TERM
+[ "$STOP_RC" = 0 ] || fail "headless core status $STOP_RC"
+stop_core "$SINGLE" INT
+[ "$STOP_RC" = 0 ] && ok "interactive core stopped by SIGINT in ${STOP_MS} ms" ||
+  fail "interactive core status $STOP_RC"
 
 step "environment defaults: OMBRIX_PORT and OMBRIX_HEADLESS start the relay; the flag wins"
 H3=$(new_home envrun)
