@@ -12,13 +12,44 @@ namespace ombrix::protocol {
 namespace {
 
 using base::ByteReader;
-using base::ByteWriter;
+
+// Writes into a buffer sized up front (one allocation per encoding, and no
+// growth paths for the optimiser to second-guess).
+class FixedWriter {
+ public:
+  explicit FixedWriter(std::vector<uint8_t>* out, size_t size) : out_(out) { out_->resize(size); }
+  void U8(uint8_t v) { (*out_)[pos_++] = v; }
+  void U16(uint16_t v) {
+    base::PutU16(out_->data() + pos_, v);
+    pos_ += 2;
+  }
+  void U32(uint32_t v) {
+    base::PutU32(out_->data() + pos_, v);
+    pos_ += 4;
+  }
+  void U64(uint64_t v) {
+    base::PutU64(out_->data() + pos_, v);
+    pos_ += 8;
+  }
+  void Bytes(std::span<const uint8_t> b) {
+    if (!b.empty()) std::memcpy(out_->data() + pos_, b.data(), b.size());
+    pos_ += b.size();
+  }
+  void Bytes(std::string_view s) {
+    Bytes(std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(s.data()), s.size()));
+  }
+  bool Full() const { return pos_ == out_->size(); }
+
+ private:
+  std::vector<uint8_t>* out_;
+  size_t pos_ = 0;
+};
 
 std::string AsString(std::span<const uint8_t> b) {
   return std::string(reinterpret_cast<const char*>(b.data()), b.size());
 }
 
-void Put16Bytes(ByteWriter& w, std::span<const uint8_t> src) {
+void Put16Bytes(FixedWriter& w, std::span<const uint8_t> src) {
   std::array<uint8_t, 16> b{};
   std::memcpy(b.data(), src.data(), std::min(src.size(), b.size()));
   w.Bytes(b);
@@ -38,7 +69,9 @@ size_t StatusBudget(size_t maxDatagram, size_t fixed) {
   return maxDatagram > used ? maxDatagram - used : 0;
 }
 
-void PutLengthPrefixed(ByteWriter& w, std::string_view s) {
+size_t LengthPrefixedSize(std::string_view s) { return 2 + std::min(s.size(), kMaxLength16); }
+
+void PutLengthPrefixed(FixedWriter& w, std::string_view s) {
   const size_t n = std::min(s.size(), kMaxLength16);
   w.U16(static_cast<uint16_t>(n));
   w.Bytes(s.substr(0, n));
@@ -73,7 +106,7 @@ bool IsSTUNBindingSuccess(std::span<const uint8_t> d) {
 
 std::vector<uint8_t> EncodeProbe(const Probe& p) {
   std::vector<uint8_t> out;
-  ByteWriter w(&out);
+  FixedWriter w(&out, kProbeMinSize);
   w.U64(p.echo);
   w.Bytes(p.token);
   return out;
@@ -90,8 +123,7 @@ std::vector<uint8_t> EncodePong(uint64_t echo, std::span<const uint8_t> token, c
                                 size_t maxDatagram) {
   const std::string json = EncodeStatusJSON(status, StatusBudget(maxDatagram, 26));
   std::vector<uint8_t> out;
-  out.reserve(26 + json.size());
-  ByteWriter w(&out);
+  FixedWriter w(&out, 24 + LengthPrefixedSize(json));
   w.U64(echo);
   Put16Bytes(w, token);
   PutLengthPrefixed(w, json);
@@ -110,7 +142,7 @@ std::optional<Pong> DecodePong(std::span<const uint8_t> pt) {
 
 std::vector<uint8_t> EncodeHello(const Hello& h, bool withCapabilities) {
   std::vector<uint8_t> out;
-  ByteWriter w(&out);
+  FixedWriter w(&out, 18 + LengthPrefixedSize(h.clientName) + (withCapabilities ? 4 : 0));
   w.Bytes(h.clientNonce);
   w.U16(h.requestedSize);
   PutLengthPrefixed(w, h.clientName);
@@ -151,8 +183,7 @@ std::vector<uint8_t> EncodeHelloAckWithCaps(uint64_t sessionId, std::span<const 
   const size_t fixed = 28 + (capabilities != 0 ? 4 : 0);
   const std::string json = EncodeStatusJSON(status, StatusBudget(maxDatagram, fixed));
   std::vector<uint8_t> out;
-  out.reserve(fixed + json.size());
-  ByteWriter w(&out);
+  FixedWriter w(&out, fixed - 2 + LengthPrefixedSize(json));
   w.U64(sessionId);
   Put16Bytes(w, serverNonce);
   w.U16(acceptedSize);
@@ -185,8 +216,7 @@ std::vector<uint8_t> EncodePunch(std::string_view knockId, const Status& status,
   const size_t k = std::min(knockId.size(), kMaxLength16);
   const std::string json = EncodeStatusJSON(status, StatusBudget(maxDatagram, 4 + k));
   std::vector<uint8_t> out;
-  out.reserve(4 + k + json.size());
-  ByteWriter w(&out);
+  FixedWriter w(&out, LengthPrefixedSize(knockId) + LengthPrefixedSize(json));
   PutLengthPrefixed(w, knockId);
   PutLengthPrefixed(w, json);
   return out;
@@ -250,7 +280,7 @@ std::optional<AckPayload> DecodeAck(std::span<const uint8_t> pt) {
 
 std::vector<uint8_t> EncodeBridgeOpen(const BridgeOpenRequest& rq) {
   std::vector<uint8_t> out;
-  ByteWriter w(&out);
+  FixedWriter w(&out, 4 + rq.address.size());
   w.U16(rq.id);
   w.U16(rq.port);
   w.Bytes(rq.address);
@@ -268,7 +298,7 @@ std::optional<BridgeOpenRequest> DecodeBridgeOpen(std::span<const uint8_t> body)
 
 std::vector<uint8_t> EncodeBridgeOpenResult(const BridgeOpenResult& rs) {
   std::vector<uint8_t> out;
-  ByteWriter w(&out);
+  FixedWriter w(&out, 3 + (rs.ok ? 0 : rs.reason.size()));
   w.U16(rs.id);
   w.U8(rs.ok ? 1 : 0);
   if (!rs.ok) w.Bytes(rs.reason);
@@ -327,8 +357,7 @@ std::optional<MediaView> DecodeMedia(std::span<const uint8_t> pt) {
 std::vector<uint8_t> EncodeNack(std::span<const uint16_t> seqs) {
   const size_t n = std::min<size_t>(seqs.size(), 255);
   std::vector<uint8_t> out;
-  out.reserve(1 + 2 * n);
-  ByteWriter w(&out);
+  FixedWriter w(&out, 1 + 2 * n);
   w.U8(static_cast<uint8_t>(n));
   for (size_t i = 0; i < n; i++) w.U16(seqs[i]);
   return out;
@@ -348,8 +377,7 @@ std::optional<NackRequest> DecodeNack(std::span<const uint8_t> pt) {
 
 std::vector<uint8_t> EncodeLinkReport(const LinkReport& rp) {
   std::vector<uint8_t> out;
-  out.reserve(kLinkReportExtendedSize);
-  ByteWriter w(&out);
+  FixedWriter w(&out, rp.extended ? kLinkReportExtendedSize : kLinkReportMinSize);
   w.U16(rp.lossRate);
   w.U16(rp.fecRecovered);
   w.U16(rp.lostCount);
