@@ -289,10 +289,16 @@ int Wake(const CommonOptions& o) {
 
 }  // namespace
 
+base::Result<std::unique_ptr<PhoneClient>> ConnectForCommand(const CommonOptions& o) {
+  auto c = ConnectAndHello(o);
+  if (!c.ok()) return c.error();
+  return std::move(c->client);
+}
+
 
 
 const std::map<std::string, CommandFn> kCommands = {
-    {"probe", Probe}, {"ping", Ping}, {"bench", Bench}, {"list", List}, {"wake", Wake},
+    {"probe", Probe}, {"ping", Ping}, {"bench", Bench}, {"list", List}, {"wake", Wake}, {"stream", StreamCommand},
 };
 
 }  // namespace ombrix::phone

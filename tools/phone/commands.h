@@ -20,6 +20,8 @@ struct CommonOptions {
   bool Flag(const std::string& k) const { return flags.count(k) != 0; }
 };
 
+int StreamCommand(const CommonOptions& o);
+
 using CommandFn = std::function<int(const CommonOptions&)>;
 extern const std::map<std::string, CommandFn> kCommands;
 

@@ -37,7 +37,14 @@ constexpr char kUsage[] =
     "  --interval MS      pause between pings, default 200\n"
     "  --name NAME        client name sent in the hello, default ombrix-phone\n"
     "  --caps N           requested capabilities (decimal or 0x..), default 0x7f\n"
-    "  --size N           requested datagram size, default 0 (no preference)\n";
+    "  --size N           requested datagram size, default 0 (no preference)\n"
+    "\n"
+    "wake:   --ip A.B.C.D --regist-key HEX [--host-id ID]\n"
+    "stream: --ip A.B.C.D --port N [--mode M] [--seconds S] [--uplink N] [--dup]\n"
+    "        [--no-nack] [--stop-after] [--restart [--new-session]] [--dump FILE]\n"
+    "        --dup sends each uplink packet twice, flagged, to exercise de-duplication;\n"
+    "        --restart stops and opens the stream a second time; --dump writes one\n"
+    "        JSON line per delivered packet (sequence, how it arrived, length, FNV-1a).\n";
 
 int Usage(const char* err) {
   if (err) std::fprintf(stderr, "ombrix-phone: %s\n", err);
@@ -79,7 +86,7 @@ int main(int argc, char** argv) {
     };
     if (key == "json") {
       opt.json = true;
-    } else if (key == "nack" || key == "no-nack" || key == "stop-after" || key == "restart") {
+    } else if (key == "no-nack" || key == "stop-after" || key == "restart" || key == "new-session" || key == "dup") {
       opt.flags[key] = has_val ? val : "1";
     } else {
       if (!need()) return Usage(("missing value for --" + key).c_str());
