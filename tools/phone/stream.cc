@@ -42,6 +42,9 @@ int64_t MonotonicNs() {
 // CLOCK_MONOTONIC send time (see tools/console_sim/README.md); a real console
 // does not, and then no latency is shown.
 std::optional<int64_t> SimTimestampNs(std::span<const uint8_t> p);
+}  // namespace
+bool SimPayloadIntact(std::span<const uint8_t> p, uint64_t* counter);
+namespace {
 
 struct Percentiles {
   std::vector<double> v;
@@ -104,7 +107,14 @@ int StreamCommand(const CommonOptions& o) {
       if (dump.is_open()) {
         dump << "{\"round\":" << round << ",\"seq\":" << (d.seq - *firstSeq) << ",\"how\":\""
              << ArrivalName(d.how) << "\",\"len\":" << d.payload.size() << ",\"fnv\":\"" << std::hex
-             << Fnv1a(d.payload) << std::dec << "\"}\n";
+             << Fnv1a(d.payload) << std::dec << "\"";
+        uint64_t ctr = 0;
+        if (!d.payload.empty()) {
+          bool intact = SimPayloadIntact(d.payload, &ctr);
+          dump << ",\"sim\":" << (intact ? "true" : "false");
+          if (intact) dump << ",\"ctr\":" << ctr << ",\"kind\":" << int(d.payload[0] & 0x0F);
+        }
+        dump << "}\n";
       }
       if (d.how == Arrival::kOriginal) {
         if (auto ts = SimTimestampNs(d.payload)) {
@@ -240,10 +250,51 @@ int StreamCommand(const CommonOptions& o) {
 }
 
 namespace {
-std::optional<int64_t> SimTimestampNs(std::span<const uint8_t> p) {
-  (void)p;
-  return std::nullopt;
+
+// Simulator payloads: video (kind 2) counter at 9, time at 17, filler from
+// 29; audio (kind 3) counter at 1, time at 9, filler from 20. The filler byte
+// i is (counter + i) mod 256.
+struct SimFields {
+  uint64_t counter = 0;
+  int64_t ns = 0;
+  size_t fillerAt = 0;
+};
+
+std::optional<SimFields> SimFieldsOf(std::span<const uint8_t> p) {
+  if (p.empty()) return std::nullopt;
+  SimFields f;
+  if ((p[0] & 0x0F) == 2 && p.size() >= 29) {
+    f.counter = base::GetU64(p.data() + 9);
+    f.ns = static_cast<int64_t>(base::GetU64(p.data() + 17));
+    f.fillerAt = 29;
+  } else if ((p[0] & 0x0F) == 3 && p.size() >= 20) {
+    f.counter = base::GetU64(p.data() + 1);
+    f.ns = static_cast<int64_t>(base::GetU64(p.data() + 9));
+    f.fillerAt = 20;
+  } else {
+    return std::nullopt;
+  }
+  return f;
 }
+
+std::optional<int64_t> SimTimestampNs(std::span<const uint8_t> p) {
+  auto f = SimFieldsOf(p);
+  if (!f) return std::nullopt;
+  return f->ns;
+}
+
 }  // namespace
+
+// True when the payload is a simulator packet whose filler matches its
+// counter, i.e. it arrived byte for byte as the simulator built it.
+bool SimPayloadIntact(std::span<const uint8_t> p, uint64_t* counter) {
+  auto f = SimFieldsOf(p);
+  if (!f) return false;
+  for (size_t i = f->fillerAt; i < p.size(); i++) {
+    if (p[i] != static_cast<uint8_t>(f->counter + (i - f->fillerAt))) return false;
+  }
+  if (counter) *counter = f->counter;
+  return true;
+}
 
 }  // namespace ombrix::phone
