@@ -308,20 +308,66 @@ TEST(RSFECEncoderTest, BlockEndsAtASequenceGap) {
   }
 }
 
+// Checks every group among `frames` against the packets sent: with as many
+// sources lost as the group has parity, the repair must give back the very
+// bytes sent under BaseSeq + i. Returns the number of groups checked.
+int CheckGroups(const std::vector<Out>& frames, const std::map<uint16_t, Bytes>& sent) {
+  std::map<uint16_t, std::vector<RSFECFrame>> groups;
+  for (const auto& o : frames) groups[o.f.GroupID].push_back(o.f);
+  int checked = 0;
+  for (auto& [id, par] : groups) {
+    const int k = par[0].SourceCount;
+    EXPECT_EQ(par.size(), par[0].ParityCount);
+    std::vector<std::optional<std::span<const uint8_t>>> src(k);
+    for (int s = 0; s < k; s++) {
+      auto it = sent.find(uint16_t(par[0].BaseSeq + s));
+      if (it == sent.end() || it->second.empty() || it->second.size() > kMaxFECPayload) {
+        ADD_FAILURE() << "group " << id << " names a packet that cannot be a source";
+        return checked;
+      }
+      src[s] = std::span<const uint8_t>(it->second);
+    }
+    const int lose = std::min<int>(k, par[0].ParityCount);
+    for (int s = 0; s < lose; s++) src[(s * 5 + id) % k].reset();
+    auto rec = RecoverRSBlock(src, par);
+    if (!rec.ok()) {
+      ADD_FAILURE() << "group " << id << ": " << rec.error_text();
+      return checked;
+    }
+    for (const auto& r : *rec) EXPECT_EQ(r.Payload, sent.at(r.Seq)) << "group " << id;
+    checked++;
+  }
+  return checked;
+}
+
 // A packet left unprotected (keyframe-only configuration, not a keyframe)
-// also ends the running block, so the next protected packet cannot join a
+// ends the running block, so the keyframe packets after it cannot join a
 // block with a hole in it.
 TEST(RSFECEncoderTest, UnprotectedPacketEndsTheBlock) {
   RSFECEncoder enc;
   enc.Configure(Cfg(8, 2, 10, 2, true));
+  std::map<uint16_t, Bytes> sent;
+  std::vector<Out> all;
   uint16_t q = 0;
-  for (int i = 0; i < 3; i++) enc.Ingest(q++, Video(1, i, 20, 0));
+  auto send = [&](Bytes p) {
+    sent[q] = p;
+    auto f = Take(enc.Ingest(q++, p));
+    all.insert(all.end(), f.begin(), f.end());
+    return f.size();
+  };
+  for (int u = 0; u < 3; u++) send(Video(1, u, 20, 0, 40 + u));
   enc.Configure(Cfg(0, 0, 10, 2, true));
-  auto f = Take(enc.Ingest(q++, Video(1, 3, 20, 0)));  // unprotected now
-  ASSERT_EQ(f.size(), 2u);
-  EXPECT_EQ(f[0].f.BaseSeq, 0);
-  EXPECT_EQ(f[0].f.SourceCount, 3);
+  EXPECT_EQ(send(Video(1, 3, 20, 0, 50)), 2u);  // unprotected now: {0, 1, 2} is flushed
   EXPECT_EQ(enc.BufferedCount(), 0);
+  send(Video(1, 4, 20, 0, 51));
+  for (int u = 0; u < 12; u++) send(Video(2, u, 45, 0, 60 + u));  // a keyframe
+  ASSERT_EQ(all.size(), 4u);
+  EXPECT_EQ(all[0].f.BaseSeq, 0);
+  EXPECT_EQ(all[0].f.SourceCount, 3);
+  EXPECT_EQ(all[2].f.BaseSeq, 5);
+  EXPECT_EQ(all[2].f.SourceCount, 10);
+  EXPECT_EQ(all[2].f.Flags, RSFECFrame::kFlagKeyframe);
+  EXPECT_EQ(CheckGroups(all, sent), 2);
 }
 
 TEST(RSFECEncoderTest, KeyframeDetection) {
@@ -563,45 +609,28 @@ TEST(RSFECEncoderTest, FramesAlwaysDescribeTheSentSources) {
   uint16_t frame = 0;
   int unit = 0, units = 20;
   int checked = 0;
-  for (int i = 0; i < 6000; i++) {
-    if (rng() % 200 == 0) enc.Configure(configs[rng() % std::size(configs)]);
-    if (rng() % 50 == 0) q = static_cast<uint16_t>(q + 1 + rng() % 5);  // a gap
+  for (int i = 0; i < 20000; i++) {
+    if (rng() % 100 == 0) enc.Configure(configs[rng() % std::size(configs)]);
+    if (rng() % 200 == 0) q = static_cast<uint16_t>(q + 1 + rng() % 5);  // a gap
     Bytes p;
     if (unit >= units) {
       frame++;
       unit = 0;
       units = rng() % 4 == 0 ? 30 + int(rng() % 40) : 8 + int(rng() % 20);
     }
-    switch (rng() % 10) {
-      case 0: p = Plain(1 + rng() % 200, uint8_t(rng())); break;
-      case 1: p = Bytes(rng() % 2 ? 0 : kMaxFECPayload + 5, 2); break;
+    switch (rng() % 100) {
+      case 0: case 1: case 2: p = Plain(1 + rng() % 200, uint8_t(rng())); break;
+      case 3: p = Bytes(rng() % 2 ? 0 : kMaxFECPayload + 5, 2); break;
       default: p = Video(frame, unit++, units, 0, 24 + rng() % 1000); break;
     }
     for (size_t j = 24; j < p.size() && p[0] == 2; j++) p[j] = uint8_t(rng());
     sent[q] = p;
     auto frames = Take(enc.Ingest(q, p));
     q++;
-    std::map<uint16_t, std::vector<RSFECFrame>> groups;
-    for (const auto& o : frames) groups[o.f.GroupID].push_back(o.f);
-    for (auto& [id, par] : groups) {
-      const int k = par[0].SourceCount;
-      ASSERT_EQ(par.size(), par[0].ParityCount);
-      std::vector<std::optional<std::span<const uint8_t>>> src(k);
-      for (int s = 0; s < k; s++) {
-        const Bytes& b = sent.at(uint16_t(par[0].BaseSeq + s));
-        ASSERT_FALSE(b.empty());
-        ASSERT_LE(b.size(), kMaxFECPayload);
-        src[s] = std::span<const uint8_t>(b);
-      }
-      const int lose = std::min<int>(k, par[0].ParityCount);
-      for (int s = 0; s < lose; s++) src[(s * 5 + id) % k].reset();
-      auto rec = RecoverRSBlock(src, par);
-      ASSERT_TRUE(rec.ok()) << rec.error_text();
-      for (const auto& r : *rec) ASSERT_EQ(r.Payload, sent.at(r.Seq));
-      checked++;
-    }
+    checked += CheckGroups(frames, sent);
+    if (::testing::Test::HasFailure()) return;
   }
-  EXPECT_GT(checked, 300);
+  EXPECT_GT(checked, 1000);
 }
 
 }  // namespace
