@@ -247,6 +247,34 @@ contains "IPv6 don't-fragment datagram arrives" "got df6-600 600" "$T/df6"
 contains "IPv6 plain after it" "got plain6-600 600" "$T/df6"
 cat "$T/send"
 
+step "interface-bound sockets leave through the LAN even when a tunnel takes the route"
+# A VPN-like route for the far network through wg0 (a dead end): only sockets
+# bound to eth0 still reach the far host through the home router.
+ip -n "$R" route add 10.99.0.0/24 dev wg0
+ip -n "$R" -6 route add 2001:db8:99::/64 dev wg0
+recv_far 9002 1500 "$T/bound4" ":9002"
+info send 10.99.0.2:9002 --tag unbound >>"$T/send"
+info send 10.99.0.2:9002 --iface eth0 --tag bound >>"$T/send"
+info send 10.99.0.2:9002 --iface eth0 --ttl 64 --tag bound-ttl >>"$T/send"
+info send 10.99.0.2:9002 --iface eth0 --df --size 700 --tag bound-df >>"$T/send"
+wait "${PIDS[-1]}"
+cat "$T/bound4"
+lacks "unbound socket follows the tunnel route" "got unbound " "$T/bound4"
+contains "eth0-bound socket reaches the far host" "got bound " "$T/bound4"
+contains "eth0-bound TTL send" "got bound-ttl " "$T/bound4"
+contains "eth0-bound don't-fragment send" "got bound-df 700" "$T/bound4"
+recv_far 9002 1500 "$T/bound6" "[::]:9002"
+info send "[2001:db8:99::2]:9002" --tag unbound6 >>"$T/send"
+info send "[2001:db8:99::2]:9002" --iface eth0 --tag bound6 >>"$T/send"
+info send "[2001:db8:99::2]:9002" --iface eth0 --df --size 700 --tag bound6-df >>"$T/send"
+wait "${PIDS[-1]}"
+cat "$T/bound6"
+lacks "unbound IPv6 socket follows the tunnel route" "got unbound6 " "$T/bound6"
+contains "eth0-bound IPv6 socket reaches the far host" "got bound6 " "$T/bound6"
+contains "eth0-bound IPv6 don't-fragment send" "got bound6-df 700" "$T/bound6"
+ip -n "$R" route del 10.99.0.0/24 dev wg0
+ip -n "$R" -6 route del 2001:db8:99::/64 dev wg0
+
 step "re-binding to another interface without privileges needs a new socket"
 cp "$BIN" "$T/netinfo"
 chmod 755 "$T" "$T/netinfo"
