@@ -55,9 +55,8 @@ std::optional<IPv6Bytes> ParseIPv6(std::string_view text) {
   char buf[46];
   std::memcpy(buf, text.data(), text.size());
   buf[text.size()] = '\0';
-  if (std::memchr(buf, '\0', text.size()) != nullptr) return std::nullopt;
   // Every character must be one inet_pton could take; this keeps out a
-  // zone and white space explicitly.
+  // zone, white space and embedded NULs explicitly.
   for (char c : text) {
     bool ok = IsDigit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F') || c == ':' || c == '.';
     if (!ok) return std::nullopt;

@@ -132,7 +132,7 @@ enum class RecvStatus {
   kTruncated,    // the datagram was larger than buf (MSG_TRUNC): drop it
   kTimeout,      // nothing within timeout_ms
   kInterrupted,  // EINTR: retry
-  kClosed,       // the socket was shut down (Shutdown()) or closed
+  kClosed,       // the socket was shut down (Shutdown()); a closed fd gives kError/EBADF
   kError,        // other error, in `error`
 };
 
