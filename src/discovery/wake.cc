@@ -210,12 +210,16 @@ base::Status SendWOLToAddrs(std::string_view mac, const std::vector<std::string>
   return base::Err("cancelled");
 }
 
+std::string WOLNetmaskFor(std::string_view local_ip, std::string_view target) {
+  return detail::LocalNetmaskFor(local_ip, target);
+}
+
 base::Status SendWOL(std::string_view mac, std::string_view target, std::string_view broadcast,
                      std::string_view local_ip, std::string_view iface, std::stop_token stop,
                      std::string_view netmask) {
   std::string mask(base::TrimView(netmask));
   if (mask.empty() && base::TrimView(broadcast).empty()) {
-    mask = detail::LocalNetmaskFor(local_ip, target);
+    mask = WOLNetmaskFor(local_ip, target);
   }
   auto targets = BuildWOLTargets(target, broadcast, local_ip, mask);
   return SendWOLToAddrs(mac, targets, local_ip, iface, std::move(stop));

@@ -64,8 +64,13 @@ base::Status SendWOLToAddrs(std::string_view mac, const std::vector<std::string>
                             std::string_view local_ip, std::string_view iface,
                             std::stop_token stop = {});
 
-// BuildWOLTargets + SendWOLToAddrs. When netmask is empty, the netmask of
-// the local interface that holds local_ip is used, else 255.255.255.0.
+// The netmask SendWOL derives broadcasts with when it is given none: that of
+// the local interface address equal to local_ip, else of an interface whose
+// subnet holds target; "" (meaning 255.255.255.0) when neither is found.
+std::string WOLNetmaskFor(std::string_view local_ip, std::string_view target);
+
+// BuildWOLTargets + SendWOLToAddrs. When netmask is empty (and no broadcast
+// is given), WOLNetmaskFor(local_ip, target) is used.
 base::Status SendWOL(std::string_view mac, std::string_view target, std::string_view broadcast,
                      std::string_view local_ip, std::string_view iface,
                      std::stop_token stop = {}, std::string_view netmask = {});

@@ -56,6 +56,9 @@ base::Status Simulator::Bind(const std::string& ip, uint16_t port, SockKind kind
   if (fd < 0) return base::Err(std::string("socket: ") + std::strerror(errno));
   int one = 1;
   ::setsockopt(fd, SOL_SOCKET, SO_BROADCAST, &one, sizeof(one));
+  // The destination address of each datagram goes into the log (tells a
+  // broadcast from a unicast on the wildcard Wake-on-LAN sockets).
+  ::setsockopt(fd, IPPROTO_IP, IP_PKTINFO, &one, sizeof(one));
   int buf = 4 << 20;
   ::setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &buf, sizeof(buf));
   ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &buf, sizeof(buf));
@@ -130,7 +133,8 @@ int Simulator::FdFor(SockKind kind, int console, uint16_t port) const {
 }
 
 void Simulator::OnDatagram(const Sock& s, const uint8_t* data, size_t n,
-                           const network::UDPEndpoint& from, uint64_t now) {
+                           const network::UDPEndpoint& from, const std::string& dst,
+                           uint64_t now) {
   base::OrderedJson j;
   j["ev"] = "rx";
   j["t_ns"] = now;
@@ -138,6 +142,7 @@ void Simulator::OnDatagram(const Sock& s, const uint8_t* data, size_t n,
   j["sock"] = KindName(static_cast<int>(s.kind));
   j["local"] = s.local.ToString();
   j["from"] = from.ToString();
+  if (!dst.empty()) j["dst"] = dst;
   j["len"] = n;
   std::string_view text(reinterpret_cast<const char*>(data), n);
   if (s.kind == SockKind::kPS5 || s.kind == SockKind::kPS4 || s.kind == SockKind::kReplyFrom) {
@@ -351,13 +356,28 @@ void Simulator::Run(std::stop_token stop) {
       // Drain what is queued on this socket (bounded per pass).
       for (int k = 0; k < 256; k++) {
         sockaddr_storage ss{};
-        socklen_t sl = sizeof(ss);
-        ssize_t n = ::recvfrom(fds[i].fd, buf.data(), buf.size(), 0,
-                               reinterpret_cast<sockaddr*>(&ss), &sl);
+        iovec iov{buf.data(), buf.size()};
+        alignas(cmsghdr) char ctl[256];
+        msghdr msg{};
+        msg.msg_name = &ss;
+        msg.msg_namelen = sizeof(ss);
+        msg.msg_iov = &iov;
+        msg.msg_iovlen = 1;
+        msg.msg_control = ctl;
+        msg.msg_controllen = sizeof(ctl);
+        ssize_t n = ::recvmsg(fds[i].fd, &msg, MSG_DONTWAIT);
         if (n < 0) break;
-        auto from = network::UDPEndpoint::FromSockaddr(reinterpret_cast<sockaddr*>(&ss), sl);
+        std::string dst;
+        for (cmsghdr* c = CMSG_FIRSTHDR(&msg); c != nullptr; c = CMSG_NXTHDR(&msg, c)) {
+          if (c->cmsg_level == IPPROTO_IP && c->cmsg_type == IP_PKTINFO) {
+            in_pktinfo pi{};
+            std::memcpy(&pi, CMSG_DATA(c), sizeof(pi));
+            dst = network::FormatIPv4U32(ntohl(pi.ipi_addr.s_addr));
+          }
+        }
+        auto from = network::UDPEndpoint::FromSockaddr(reinterpret_cast<sockaddr*>(&ss), msg.msg_namelen);
         OnDatagram(socks_[i], buf.data(), static_cast<size_t>(n), from ? *from : network::UDPEndpoint{},
-                   MonotonicNs());
+                   dst, MonotonicNs());
       }
     }
   }

@@ -61,7 +61,7 @@ class Simulator {
 
   base::Status Bind(const std::string& ip, uint16_t port, SockKind kind, int console);
   void OnDatagram(const Sock& s, const uint8_t* data, size_t n, const network::UDPEndpoint& from,
-                  uint64_t now);
+                  const std::string& dst, uint64_t now);
   void OnDiscovery(const Sock& s, std::string_view d, const network::UDPEndpoint& from, uint64_t now);
   void OnStream(const Sock& s, const uint8_t* data, size_t n, const network::UDPEndpoint& from,
                 uint64_t now);

@@ -214,9 +214,15 @@ int main(int argc, char** argv) {
   }
   if (args.cmd == "wol" || args.cmd == "wol-targets") {
     if (args.positional.size() != 1) return Usage(args.cmd + " needs one MAC address");
-    auto targets =
-        discovery::BuildWOLTargets(args.target, args.broadcast, args.local, args.netmask);
+    // The same targets SendWOL computes: with no netmask given, the one of
+    // the local interface.
+    std::string mask = args.netmask;
+    if (mask.empty() && base::TrimView(args.broadcast).empty()) {
+      mask = discovery::WOLNetmaskFor(args.local, args.target);
+    }
+    auto targets = discovery::BuildWOLTargets(args.target, args.broadcast, args.local, mask);
     base::OrderedJson extra;
+    extra["netmask"] = mask.empty() ? "255.255.255.0" : mask;
     extra["targets"] = targets;
     if (args.cmd == "wol-targets") {
       extra["ev"] = "wol-targets";
