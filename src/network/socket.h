@@ -119,7 +119,10 @@ bool SendToWithTTL(int fd, std::span<const uint8_t> data, const UDPEndpoint& to,
 //   datagram leaves through a short-lived raw UDP socket with
 //   IP_PMTUDISC_DO, the same interface, source address and source port as
 //   the UDP socket (so NAT mappings and the peer see the relay's port).
-//   That needs CAP_NET_RAW; without it nothing is sent and false returned.
+//   That needs CAP_NET_RAW; without it the datagram goes out as a plain send
+//   when the socket is in Linux's default path-MTU mode (WANT or DO), in
+//   which the kernel sets DF on every datagram that fits the known path MTU;
+//   otherwise nothing is sent and false returned.
 // Returns false when nothing was sent (flag unavailable, too large for the
 // path, send error).
 bool SendToDontFragment(int fd, std::span<const uint8_t> data, const UDPEndpoint& to);

@@ -170,7 +170,18 @@ bool SendV4DontFrag(int fd, std::span<const uint8_t> data, const UDPEndpoint& to
   if (!src) return false;
 
   int raw = ::socket(AF_INET, SOCK_RAW | SOCK_CLOEXEC, IPPROTO_UDP);
-  if (raw < 0) return false;  // needs CAP_NET_RAW
+  if (raw < 0) {
+    // No CAP_NET_RAW (an ordinary user). A UDP socket in Linux's default
+    // path-MTU mode (WANT or DO) already sends every datagram that fits the
+    // known path MTU with DF set, so a plain send still behaves as a
+    // don't-fragment send for the sizes a path probe can carry; anything
+    // else sends nothing.
+    int mode = -1;
+    socklen_t mlen = sizeof(mode);
+    if (::getsockopt(fd, IPPROTO_IP, IP_MTU_DISCOVER, &mode, &mlen) != 0) return false;
+    if (mode != IP_PMTUDISC_WANT && mode != IP_PMTUDISC_DO) return false;
+    return SendTo(fd, data, to);
+  }
   bool ok = false;
   do {
     // The raw socket would otherwise get a copy of every UDP datagram the
