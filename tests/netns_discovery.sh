@@ -33,7 +33,7 @@ LOG="$T/sim.jsonl"
 PIDS=()
 FAILS=0
 
-step() { printf '\n== %s\n' "$*"; }
+step() { printf "\n== [%s] %s\n" "$(date +%T.%N | cut -c1-12)" "$*"; }
 fail() { printf 'FAIL: %s\n' "$*"; FAILS=$((FAILS + 1)); }
 ok() { printf 'ok: %s\n' "$*"; }
 
@@ -232,27 +232,36 @@ check "sent to the /23 broadcast 10.78.1.255, never to 10.78.0.255" - \
   "any(e.get('dst')=='10.78.1.255' for e in rx) and not any(e.get('dst')=='10.78.0.255' for e in rx)"
 LOG=$LOG_SAVE
 
-step "stream: video frames and audio after the first uplink datagram"
-inr python3 - >"$T/stream.out" <<'EOF'
-import socket, struct, time, json
+# stream_rx PORT SECONDS UPLINKS: from ns $R, sends UPLINKS datagrams to
+# 10.77.0.2:PORT, receives for SECONDS and prints one JSON summary line.
+stream_rx() {
+  inr python3 - "$@" <<'PYEOF'
+import socket, struct, sys, time, json
+port, seconds, uplinks = int(sys.argv[1]), float(sys.argv[2]), int(sys.argv[3])
 s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
 s.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4 << 20)
 s.bind(("10.77.0.1", 0))
-s.sendto(b"uplink-1", ("10.77.0.2", 9296))
-s.settimeout(0.5)
+sent = [b"uplink-%d" % i for i in range(uplinks)]
+for d in sent:
+    s.sendto(d, ("10.77.0.2", port))
+s.settimeout(0.3)
 t0 = time.monotonic()
-video = audio = bad = gaps = 0
-nbytes = 0
-last = 0
+video = audio = bad = gaps = echoes = 0
+nbytes = max_len = 0
+last = {}
 keyframes = set()
-srcs = set()
-while time.monotonic() - t0 < 1.0:
+srcs = {}
+while time.monotonic() - t0 < seconds:
     try:
         d, a = s.recvfrom(65536)
     except socket.timeout:
-        break
-    srcs.add(a[0])
+        continue
+    srcs[a[0]] = srcs.get(a[0], 0) + 1
     nbytes += len(d)
+    max_len = max(max_len, len(d))
+    if d in sent:
+        echoes += 1
+        continue
     if d[0] == 2 and len(d) >= 40:
         video += 1
         c = struct.unpack(">Q", d[9:17])[0]
@@ -264,16 +273,42 @@ while time.monotonic() - t0 < 1.0:
     else:
         bad += 1
         continue
-    if c != last + 1:
+    if c != last.get(a[0], 0) + 1:
         gaps += 1
-    last = c
-print(json.dumps({"video": video, "audio": audio, "bad": bad, "gaps": gaps,
-                  "mbps": nbytes * 8 / 1e6, "keyframes": len(keyframes), "srcs": sorted(srcs)}))
-EOF
+    last[a[0]] = c
+print(json.dumps({"video": video, "audio": audio, "bad": bad, "gaps": gaps, "echoes": echoes,
+                  "mbps": nbytes * 8 / 1e6 / seconds, "max_len": max_len,
+                  "keyframes": len(keyframes), "srcs": srcs}))
+PYEOF
+}
+
+step "stream: video frames and audio after the first uplink datagram"
+stream_rx 9296 1.0 1 >"$T/stream.out"
 cat "$T/stream.out"
 check "about 8 Mbit/s of video, ~100 audio packets, keyframes, in order, from the console only" "$T/stream.out" \
-  'O["video"] > 300 and 70 <= O["audio"] <= 110 and O["bad"] == 0 and O["gaps"] == 0 and 6 <= O["mbps"] <= 11 and O["keyframes"] >= 1 and O["srcs"] == ["10.77.0.2"]'
+  'O["video"] > 300 and 70 <= O["audio"] <= 110 and O["bad"] == 0 and O["gaps"] == 0 and 6 <= O["mbps"] <= 11 and O["keyframes"] >= 1 and list(O["srcs"]) == ["10.77.0.2"] and O["max_len"] <= 1200'
 check "uplink datagram logged" - "any(e['sock']=='stream' and e['len']==8 and e['from'].startswith('10.77.0.1:') for e in rx)"
+
+step "stream modes: echo, silence, oversize, spoof (one simulator each)"
+port=9300
+for mode in echo silence oversize spoof; do
+  port=$((port + 1))
+  mlog="$T/sim-$mode.jsonl"
+  ip netns exec "$C" "$SIM" --stream "10.77.0.2:$port" --stream-mode "$mode" --spoof-from 10.77.0.9 \
+    --bitrate-kbps 4000 --duration 20 --log "$mlog" >"$T/sim-$mode.stdout" 2>&1 &
+  PIDS+=($!)
+  for _ in $(seq 100); do grep -q '"ev":"ready"' "$mlog" 2>/dev/null && break; sleep 0.05; done
+  stream_rx "$port" 0.6 3 >"$T/stream-$mode.out"
+  echo "$mode: $(cat "$T/stream-$mode.out")"
+  kill -TERM "${PIDS[-1]}" 2>/dev/null || true
+done
+check "echo: each uplink datagram comes back, nothing else" "$T/stream-echo.out" \
+  'O["echoes"] == 3 and O["video"] == 0 and O["audio"] == 0'
+check "silence: nothing comes back" "$T/stream-silence.out" 'sum(O["srcs"].values()) == 0'
+check "oversize: datagrams beyond 4096 bytes within the stream" "$T/stream-oversize.out" \
+  'O["max_len"] == 6000 and O["video"] > 100 and O["gaps"] == 0'
+check "spoof: the same stream from the console and from 10.77.0.9" "$T/stream-spoof.out" \
+  'set(O["srcs"]) == {"10.77.0.2", "10.77.0.9"} and abs(O["srcs"]["10.77.0.2"] - O["srcs"]["10.77.0.9"]) <= 40 and O["gaps"] == 0'
 
 printf '\n'
 if [ "$FAILS" -ne 0 ]; then
