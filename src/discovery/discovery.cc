@@ -290,9 +290,16 @@ base::Result<std::vector<ConsoleInfo>> Scanner::ProbeIPs(const std::vector<std::
   auto sock = detail::ProbeSocket::Open(SourceIP, Interface);
   if (!sock.ok()) return sock.error();
   Probe probe(*this, std::move(sock.value()), stop);
+  bool any = false;
   for (const auto& text : ips) {
-    if (auto a = StrictIPv4U32(text)) probe.AddTarget(*a);
+    if (auto a = StrictIPv4U32(text)) {
+      probe.AddTarget(*a);
+      any = true;
+    }
   }
+  // Nothing to send to: nothing can answer (the socket was still opened, so
+  // a bind failure is reported all the same).
+  if (!any) return std::vector<ConsoleInfo>{};
   if (!probe.Run()) return Cancelled();
   return probe.Results();
 }

@@ -79,8 +79,10 @@ struct Scanner {
   // Probes every address of the list that parses strictly as IPv4 (the
   // IPv4-mapped IPv6 form counts); other entries are skipped. Only replies
   // from a probed private (or loopback) address and from the port it was
-  // probed on count. Results sorted by IPSortKey of IP. An error only when
-  // the socket cannot be opened.
+  // probed on count; the table holds at most kMaxConsoles addresses.
+  // Results sorted by IPSortKey of IP. An error when the socket cannot be
+  // opened, or "cancelled" when stop fired (never a partial list, so a
+  // caller keeps its previous list).
   base::Result<std::vector<ConsoleInfo>> ProbeIPs(const std::vector<std::string>& ips,
                                                   std::stop_token stop = {}) const;
   // Probes prefix.1 .. prefix.254 (prefix = three octets without a trailing
@@ -90,7 +92,9 @@ struct Scanner {
                                                     const std::set<std::string>& exclude,
                                                     std::stop_token stop = {}) const;
   // Probes the host addresses of the LAN's real subnet (lan_ip AND netmask),
-  // limited to the /24 that holds lan_ip: see SubnetScanTargets.
+  // limited to the /24 that holds lan_ip: see SubnetScanTargets. A missing
+  // or unusable netmask counts as 255.255.255.0. This is the scan the relay
+  // uses: ScanSubnet's prefix alone cannot keep a scan inside a /25.
   base::Result<std::vector<ConsoleInfo>> ScanLANSubnet(std::string_view lan_ip,
                                                        std::string_view netmask,
                                                        const std::set<std::string>& exclude,
