@@ -1,17 +1,556 @@
-// Reliable control messages delivered by a session's reliable channel. The
-// inbound path acknowledges every frame; the answers to the messages
-// themselves (console list, stream opening, wake, Wake-on-LAN, catalog,
-// bridges) are added here.
+// Reliable control messages delivered by a session's reliable channel:
+// console list, wake, console stream open and stop, Wake-on-LAN and the
+// service catalog on channel 0; refusals of LAN bridge opens on channels 1
+// and 2 until the bridges exist. Every request is checked against the
+// home-LAN and port rules; anything that may block runs in a task of the
+// relay's run.
+//
+// Refusal texts added here (beyond the fixed ones of the protocol):
+//   open stream, a private address that is not a home-LAN host (outside the
+//     LAN interface's subnet, not a discovered or configured console):
+//     "目标地址不在家庭局域网内：" + address
+//   open stream, a UDP port outside the relay's UDP allow-set (or 0):
+//     "不允许转发到该 UDP 端口：" + port
+//   open stream after a stop request ended the session's media:
+//     "本会话的串流已停止，请重新连接后再打开"
+//   wake / Wake-on-LAN while the previous one of the session is running,
+//   or sooner than 2 s after it started:
+//     "上一个唤醒请求仍在进行，请稍后再试" / "唤醒请求过于频繁，请稍后再试"
+#include <cstdio>
+
+#include "base/json.h"
+#include "base/strings.h"
+#include "discovery/discovery.h"
+#include "discovery/wake.h"
+#include "network/interfaces.h"
+#include "network/socket.h"
+#include "protocol/classify.h"
+#include "protocol/seal.h"
+#include "protocol/wire.h"
 #include "relay/server.h"
+#include "relay/session.h"
 
 namespace ombrix::relay {
 
+namespace pr = ombrix::protocol;
+
+namespace {
+
+constexpr const char* kErrWakeNotLAN = "目标地址不在家庭局域网内";
+constexpr const char* kErrOpenNotLAN = "不允许转发到非局域网地址：";
+constexpr const char* kErrOpenBadIPv4 = "无效 IPv4 目标地址：";
+constexpr const char* kErrOpenNotHome = "目标地址不在家庭局域网内：";
+constexpr const char* kErrOpenPort = "不允许转发到该 UDP 端口：";
+constexpr const char* kErrOpenStopped = "本会话的串流已停止，请重新连接后再打开";
+constexpr const char* kErrWakeBusy = "上一个唤醒请求仍在进行，请稍后再试";
+constexpr const char* kErrWakeTooOften = "唤醒请求过于频繁，请稍后再试";
+constexpr const char* kErrTCPRefused = "不允许连接的目标地址或端口";
+constexpr const char* kErrUDPRefused = "不允许连接的目标地址或 UDP 端口";
+constexpr const char* kErrWOLTargetIP = "WOL 目标 IP 必须为家庭局域网私网地址";
+constexpr const char* kErrWOLBroadcast = "WOL 广播地址必须为局域网地址或 255.255.255.255";
+
+// A JSON request body: an object whose keys match without regard to case.
+class requestBody {
+ public:
+  static std::optional<requestBody> Parse(std::span<const uint8_t> body) {
+    auto j = base::ParseJson(std::string_view(reinterpret_cast<const char*>(body.data()), body.size()));
+    if (!j || !j->is_object()) return std::nullopt;
+    return requestBody(std::move(*j));
+  }
+  // A string field: absent or null gives "", another type fails.
+  bool Text(std::string_view key, std::string* out) const {
+    const base::Json* v = Find(key);
+    out->clear();
+    if (!v || v->is_null()) return true;
+    if (!v->is_string()) return false;
+    *out = v->get<std::string>();
+    return true;
+  }
+  // A whole number 0..65535: absent or null gives 0, anything else fails.
+  bool Port(std::string_view key, uint16_t* out) const {
+    const base::Json* v = Find(key);
+    *out = 0;
+    if (!v || v->is_null()) return true;
+    if (v->is_number_unsigned()) {
+      uint64_t n = v->get<uint64_t>();
+      if (n > 65535) return false;
+      *out = static_cast<uint16_t>(n);
+      return true;
+    }
+    if (v->is_number_integer()) {
+      int64_t n = v->get<int64_t>();
+      if (n < 0 || n > 65535) return false;
+      *out = static_cast<uint16_t>(n);
+      return true;
+    }
+    return false;
+  }
+
+ private:
+  explicit requestBody(base::Json j) : j_(std::move(j)) {}
+  // The last key that matches wins, as with a case-insensitive JSON decoder
+  // that fills a field once per matching key.
+  const base::Json* Find(std::string_view key) const {
+    const base::Json* found = nullptr;
+    const std::string want = base::ToLower(key);
+    for (auto it = j_.begin(); it != j_.end(); ++it) {
+      if (base::ToLower(it.key()) == want) found = &it.value();
+    }
+    return found;
+  }
+  base::Json j_;
+};
+
+std::vector<uint8_t> JsonBytes(const base::OrderedJson& j) {
+  std::string s = base::DumpJson(j);
+  return std::vector<uint8_t>(s.begin(), s.end());
+}
+
+std::vector<uint8_t> OkError(bool ok, const std::string& error) {
+  base::OrderedJson j;
+  j["ok"] = ok;
+  if (!error.empty()) j["error"] = error;
+  return JsonBytes(j);
+}
+
+// How to reach one console: the LAN address and interface for a console in
+// the LAN subnet (or with a forced interface), nothing otherwise (the
+// system routes), 127.0.0.1 in loopback-only mode.
+struct localBind {
+  std::string source;
+  std::string iface;
+};
+
+bool sameSubnet(const std::string& a, const std::string& mask, const std::string& b) {
+  auto pa = network::ParseIPv4(a), pb = network::ParseIPv4(b);
+  if (!pa || !pb) return false;
+  auto pm = network::ParseIPv4(mask);
+  network::IPv4Bytes m = pm ? *pm : network::IPv4Bytes{255, 255, 255, 0};
+  for (int i = 0; i < 4; i++) {
+    if (((*pa)[i] & m[i]) != ((*pb)[i] & m[i])) return false;
+  }
+  return true;
+}
+
+localBind bindForTarget(const std::string& lanIP, const std::string& lanMask,
+                        const std::string& lanIface, const std::string& target,
+                        bool loopbackOnly) {
+  if (loopbackOnly) return {"127.0.0.1", ""};
+  if (!lanIP.empty() && sameSubnet(lanIP, lanMask, target)) return {lanIP, lanIface};
+  return {};
+}
+
+// The IPv4 address of a target text; an IPv4-mapped IPv6 text counts.
+std::optional<network::IPAddr> ParseTargetIPv4(const std::string& text) {
+  auto a = network::IPAddr::Parse(text);
+  if (!a) return std::nullopt;
+  network::IPAddr v4 = a->Unmap();
+  if (!v4.is_v4()) return std::nullopt;
+  return v4;
+}
+
+}  // namespace
+
+std::string RelayServer::resolvePrivateTargetIP(const std::string& ip,
+                                                const std::string& hostID) const {
+  if (hostID.empty()) return ip;
+  const std::string want = base::ToLower(hostID);
+  std::lock_guard<std::mutex> l(mu);
+  for (const discovery::ConsoleInfo& c : discoveredHosts) {
+    if (base::ToLower(c.HostID) == want && !c.IP.empty()) return c.IP;
+  }
+  return ip;
+}
+
+bool RelayServer::isHomeLANTargetLocked(const network::IPAddr& ip) const {
+  const network::IPAddr v4 = ip.Unmap();
+  if (!v4.is_v4()) return false;
+  const std::string text = v4.ToString();
+  if (v4.IsLoopback()) return allowLoopback || bindLoopbackOnly;
+  if (!network::IsPrivateLANIPv4(v4, allowLoopback)) return false;
+  if (!lanIPv4.empty() && sameSubnet(lanIPv4, lanNetmask, text)) return true;
+  for (const discovery::ConsoleInfo& c : discoveredHosts) {
+    if (c.IP == text) return true;
+  }
+  for (const std::string& s : staticPS5IPs) {
+    if (s == text) return true;
+  }
+  return false;
+}
+
+void RelayServer::sendReliableToSession(uint64_t sessionId, uint8_t channel, uint8_t subType,
+                                        std::span<const uint8_t> body) {
+  const base::MonoTime now = clk->Now();
+  std::vector<std::vector<uint8_t>> sealed;
+  RelaySocketPtr sock;
+  network::UDPEndpoint addr;
+  {
+    std::lock_guard<std::mutex> l(mu);
+    if (!isRunning) return;
+    auto it = sessions.find(sessionId);
+    if (it == sessions.end()) return;
+    sessionState& s = *it->second;
+    // Numbered and kept for retransmission even when a send below fails.
+    std::vector<std::vector<uint8_t>> frames = s.reliable.Enqueue(channel, subType, body, now);
+    sealed.reserve(frames.size());
+    for (const std::vector<uint8_t>& f : frames) {
+      auto d = pr::SealWithAEAD(pr::kTypeReliableData, sessionId, s.nextServerNonce(), f,
+                                s.sessionAEAD ? &*s.sessionAEAD : nullptr);
+      if (d.ok()) sealed.push_back(std::move(d.value()));  // else: the retransmission carries it
+    }
+    sock = s.replySock;
+    addr = s.clientAddr;
+  }
+  if (!sock) return;
+  for (const std::vector<uint8_t>& d : sealed) sock->send(d, addr);
+}
+
+bool RelayServer::waitSessionReliableWindow(std::stop_token stop, uint64_t sessionId,
+                                            const std::shared_ptr<sessionState>& s,
+                                            const std::function<bool()>& closed, size_t limit) {
+  if (!s) return false;
+  auto done = [&] { return stop.stop_requested() || (closed && closed()); };
+  while (s->reliable.UnackedCount() >= limit) {
+    if (done()) return false;
+    {
+      std::lock_guard<std::mutex> l(mu);
+      auto it = sessions.find(sessionId);
+      if (!isRunning || it == sessions.end() || it->second != s) return false;
+    }
+    (void)s->reliable.AckNotify().WaitFor(std::chrono::milliseconds(5), stop);
+  }
+  return !done();
+}
+
+base::Status RelayServer::sendWOLForPhone(const std::string& deviceIn, const std::string& ipIn,
+                                          const std::string& broadcastIn, std::stop_token stop) {
+  std::string key(base::Trim(deviceIn)), ip(base::Trim(ipIn)), broadcast(base::Trim(broadcastIn));
+  std::string macText = key;
+  std::string localIP, iface;
+  bool loopbackAllowed = false;
+  {
+    std::lock_guard<std::mutex> l(mu);
+    for (const profile::WOLDevice& d : cfg.WOLDevices) {
+      if (d.ID == key || base::ToLower(d.MAC) == base::ToLower(key)) {
+        macText = d.MAC;
+        if (ip.empty()) ip = d.IP;
+        if (broadcast.empty()) broadcast = d.BroadcastIP;
+        break;
+      }
+    }
+    loopbackAllowed = allowLoopback;
+    localIP = bindLoopbackOnly ? "127.0.0.1" : lanIPv4;
+    iface = bindLoopbackOnly ? "" : lanInterface;
+  }
+  auto mac = discovery::ParseMAC(macText);
+  if (!mac.ok()) return base::Err(mac.error_text());
+  if (!ip.empty() && !network::IsPrivateLANIPv4(ip, loopbackAllowed)) return base::Err(kErrWOLTargetIP);
+  if (!broadcast.empty() && broadcast != "255.255.255.255" &&
+      !network::IsPrivateLANIPv4(broadcast, loopbackAllowed)) {
+    return base::Err(kErrWOLBroadcast);
+  }
+  const std::string canonical = discovery::FormatMAC(*mac);
+  base::Status st = wolSendHook ? wolSendHook(canonical, ip, broadcast, localIP, iface)
+                                : discovery::SendWOL(canonical, ip, broadcast, localIP, iface, stop);
+  if (!st.ok()) {
+    appendLog("发送 Wake-on-LAN 失败 (" + canonical + ")：" + st.error_text());
+    return st;
+  }
+  appendLog("已发送 Wake-on-LAN 魔术包 → " + canonical);
+  return base::OkStatus();
+}
+
 void RelayServer::handleReliableMessage(uint64_t sessionId, uint8_t channel, uint8_t subType,
                                         std::span<const uint8_t> body) {
-  (void)sessionId;
-  (void)channel;
-  (void)subType;
-  (void)body;
+  if (channel == pr::kChannelControl) {
+    switch (subType) {
+      case pr::kCtrlConsoleListRequest: {
+        base::OrderedJson list = base::OrderedJson::array();
+        {
+          std::lock_guard<std::mutex> l(mu);
+          for (const discovery::ConsoleInfo& c : discoveredHosts) list.push_back(discovery::ToJson(c));
+        }
+        sendReliableToSession(sessionId, channel, pr::kCtrlConsoleList, JsonBytes(list));
+        return;
+      }
+
+      case pr::kCtrlWakeRequest: {
+        auto req = requestBody::Parse(body);
+        std::string ip, hostID, registKey;
+        if (!req || !req->Text("ip", &ip) || !req->Text("hostID", &hostID) ||
+            !req->Text("registKey", &registKey)) {
+          return;
+        }
+        const std::string addr = resolvePrivateTargetIP(ip, hostID);
+        bool loopbackAllowed;
+        {
+          std::lock_guard<std::mutex> l(mu);
+          loopbackAllowed = allowLoopback;
+        }
+        if (!network::IsPrivateLANIPv4(addr, loopbackAllowed)) {
+          sendReliableToSession(sessionId, channel, pr::kCtrlWakeResponse, OkError(false, kErrWakeNotLAN));
+          return;
+        }
+        const base::MonoTime now = clk->Now();
+        std::string refusal;
+        bool started = false;
+        {
+          std::lock_guard<std::mutex> l(mu);
+          auto it = sessions.find(sessionId);
+          if (it == sessions.end()) return;
+          std::shared_ptr<sessionState> s = it->second;
+          if (s->wakeInFlight) {
+            refusal = kErrWakeBusy;
+          } else if (s->lastWakeAt && now >= *s->lastWakeAt && now - *s->lastWakeAt < kPhoneWakeInterval) {
+            refusal = kErrWakeTooOften;
+          } else {
+            const localBind b = bindForTarget(lanIPv4, lanNetmask, lanInterface, addr, bindLoopbackOnly);
+            const bool loopbackOnly = bindLoopbackOnly;
+            s->wakeInFlight = true;
+            s->lastWakeAt = now;
+            started = spawnRunTaskLocked([this, s, sessionId, addr, hostID, registKey, b,
+                                          loopbackOnly](std::stop_token stop) {
+              discovery::Scanner sc = discovery::StandardRelayScanner();
+              sc.SourceIP = b.source;
+              sc.Interface = b.iface;
+              base::Status st = sc.Wake(addr, registKey, stop);
+              {
+                std::lock_guard<std::mutex> l2(mu);
+                s->wakeInFlight = false;
+              }
+              sendReliableToSession(sessionId, pr::kChannelControl, pr::kCtrlWakeResponse,
+                                    OkError(st.ok(), st.ok() ? "" : st.error_text()));
+              if (!st.ok()) {
+                appendLog("向 " + addr + " 发送唤醒包失败：" + st.error_text());
+              } else if (loopbackOnly) {
+                appendLog("已向 " + addr + " 发出唤醒包");
+              } else {
+                // Follow-up of the console as it comes up: handlePostWake
+                // once the console tracking is in.
+                appendLog("已向 " + addr + " 发出唤醒包");
+                (void)hostID;
+              }
+            });
+            if (!started) s->wakeInFlight = false;
+          }
+        }
+        if (!refusal.empty()) {
+          sendReliableToSession(sessionId, channel, pr::kCtrlWakeResponse, OkError(false, refusal));
+        }
+        return;
+      }
+
+      case pr::kCtrlOpenStreamRequest:
+        handleOpenStream(sessionId, body);
+        return;
+
+      case pr::kCtrlStopRequest: {
+        {
+          std::lock_guard<std::mutex> l(mu);
+          auto it = sessions.find(sessionId);
+          if (it != sessions.end()) it->second->closeResources();
+        }
+        sendReliableToSession(sessionId, channel, pr::kCtrlStopAck, {});
+        return;
+      }
+
+      case pr::kCtrlWOLRequest: {
+        auto req = requestBody::Parse(body);
+        std::string deviceId, mac, ip, broadcast;
+        if (!req || !req->Text("deviceId", &deviceId) || !req->Text("mac", &mac) ||
+            !req->Text("ip", &ip) || !req->Text("broadcastIP", &broadcast)) {
+          return;
+        }
+        std::string device(base::Trim(deviceId));
+        if (device.empty()) device = std::string(base::Trim(mac));
+        const base::MonoTime now = clk->Now();
+        std::string refusal;
+        {
+          std::lock_guard<std::mutex> l(mu);
+          auto it = sessions.find(sessionId);
+          if (it == sessions.end()) return;
+          std::shared_ptr<sessionState> s = it->second;
+          if (s->wolInFlight) {
+            refusal = kErrWakeBusy;
+          } else if (s->lastWOLAt && now >= *s->lastWOLAt && now - *s->lastWOLAt < kPhoneWakeInterval) {
+            refusal = kErrWakeTooOften;
+          } else {
+            s->wolInFlight = true;
+            s->lastWOLAt = now;
+            bool started = spawnRunTaskLocked([this, s, sessionId, device, ip, broadcast](std::stop_token stop) {
+              base::Status st = sendWOLForPhone(device, ip, broadcast, stop);
+              {
+                std::lock_guard<std::mutex> l2(mu);
+                s->wolInFlight = false;
+              }
+              sendReliableToSession(sessionId, pr::kChannelControl, pr::kCtrlWOLResponse,
+                                    OkError(st.ok(), st.ok() ? "" : st.error_text()));
+            });
+            if (!started) s->wolInFlight = false;
+          }
+        }
+        if (!refusal.empty()) {
+          sendReliableToSession(sessionId, channel, pr::kCtrlWOLResponse, OkError(false, refusal));
+        }
+        return;
+      }
+
+      case pr::kCtrlServiceCatalogRequest: {
+        base::OrderedJson j;
+        {
+          std::lock_guard<std::mutex> l(mu);
+          j = profile::BuildServiceCatalog(cfg, allowedTCPPorts, allowedUDPPorts,
+                                           effectiveMaxSessionsLocked(), lowMemMode)
+                  .ToJson();
+        }
+        sendReliableToSession(sessionId, channel, pr::kCtrlServiceCatalog, JsonBytes(j));
+        return;
+      }
+
+      default:
+        return;
+    }
+  }
+
+  // LAN service bridges are not offered yet: every open gets the refusal
+  // the relay gives for a target it does not allow.
+  if (channel == pr::kChannelTCPBridge && subType == pr::kTCPOpen) {
+    auto open = pr::DecodeBridgeOpen(body);
+    if (!open) return;
+    sendReliableToSession(sessionId, channel, pr::kTCPOpenResult,
+                          pr::EncodeBridgeOpenResult({open->id, false, kErrTCPRefused}));
+    return;
+  }
+  if (channel == pr::kChannelUDPBridge && subType == pr::kUDPOpen) {
+    auto open = pr::DecodeBridgeOpen(body);
+    if (!open) return;
+    sendReliableToSession(sessionId, channel, pr::kUDPOpenResult,
+                          pr::EncodeBridgeOpenResult({open->id, false, kErrUDPRefused}));
+    return;
+  }
+}
+
+void RelayServer::handleOpenStream(uint64_t sessionId, std::span<const uint8_t> body) {
+  auto req = requestBody::Parse(body);
+  std::string targetIP, hostID, mode;
+  uint16_t port = 0;
+  if (!req || !req->Text("targetIP", &targetIP) || !req->Text("hostID", &hostID) ||
+      !req->Port("udpPort", &port) || !req->Text("mode", &mode)) {
+    return;
+  }
+  auto answer = [&](bool ok, const std::string& resolved, const std::string& error) {
+    base::OrderedJson j;
+    j["ok"] = ok;
+    if (!resolved.empty()) j["resolvedIP"] = resolved;
+    if (!error.empty()) j["error"] = error;
+    sendReliableToSession(sessionId, pr::kChannelControl, pr::kCtrlOpenStreamResponse, JsonBytes(j));
+  };
+
+  const std::string addr = resolvePrivateTargetIP(targetIP, hostID);
+  bool loopbackAllowed;
+  {
+    std::lock_guard<std::mutex> l(mu);
+    loopbackAllowed = allowLoopback;
+  }
+  if (!network::IsPrivateLANIPv4(addr, loopbackAllowed)) {
+    answer(false, "", kErrOpenNotLAN + addr);
+    return;
+  }
+  auto target = ParseTargetIPv4(addr);
+  if (!target) {
+    answer(false, "", kErrOpenBadIPv4 + addr);
+    return;
+  }
+
+  std::string error;
+  {
+    std::lock_guard<std::mutex> l(mu);
+    auto it = sessions.find(sessionId);
+    if (it == sessions.end()) return;
+    std::shared_ptr<sessionState> s = it->second;
+    bool stopped;
+    {
+      std::lock_guard<std::mutex> dl(s->dlMu);
+      stopped = s->dlClosed;
+    }
+    // The stream forwards the phone's datagrams to the target: only a
+    // home-LAN console address and an allowed UDP port, so it cannot be
+    // used as a UDP proxy to any private host and port.
+    if (stopped) {
+      error = kErrOpenStopped;
+    } else if (!isHomeLANTargetLocked(*target)) {
+      error = kErrOpenNotHome + addr;
+    } else if (port == 0 || allowedUDPPorts.count(port) == 0) {
+      error = kErrOpenPort + std::to_string(port);
+    } else {
+      // End the previous stream: its pump ends through its cancelled token.
+      if (s->ps5Cancel) {
+        auto cancel = std::move(s->ps5Cancel);
+        s->ps5Cancel = nullptr;
+        cancel();
+      }
+      if (s->ps5Sock) {
+        (void)s->ps5Sock->closeOnce();
+        s->ps5Sock.reset();
+      }
+      s->ps5Target.reset();
+
+      const std::string targetText = target->ToString();
+      const localBind b = bindForTarget(lanIPv4, lanNetmask, lanInterface, targetText, bindLoopbackOnly);
+      std::string bindAddr = ":0";
+      if (!b.source.empty()) {
+        bindAddr = (b.source.find(':') != std::string::npos ? "[" + b.source + "]" : b.source) + ":0";
+      }
+      auto sock = network::ListenUDP4OnInterface(bindAddr, b.iface);
+      if (!sock.ok()) {
+        error = sock.error_text();
+      } else if (!isRunning || !runTasks || runTasks->cancelled()) {
+        return;
+      } else {
+        RelaySocketPtr rs = relaySocket::Wrap(std::move(sock.value()), bindAddr);
+        auto streamStop = std::make_shared<std::stop_source>();
+        s->ps5Sock = rs;
+        s->ps5Cancel = [streamStop, rs] {
+          streamStop->request_stop();
+          (void)rs->closeOnce();
+        };
+        s->ps5Target = network::UDPEndpoint(*target, port);
+        s->streamMode.store(static_cast<uint32_t>(pr::ParseStreamClassifierMode(mode)),
+                            std::memory_order_relaxed);
+        uint64_t gen;
+        {
+          std::lock_guard<std::mutex> dl(s->dlMu);
+          gen = ++s->streamGen;
+          s->mediaRing.Reset();
+          if (s->pacer) s->pacer->Reset();
+          s->desiredFEC = pr::FECConfig{};
+          s->desiredRSFEC = pr::RSFECConfig{};
+          s->fecController.Reset();
+          s->hasSeenVideo = false;
+          s->nackSent.reset();
+          s->queuedRetransmitBytes = 0;
+        }
+        s->uplinkDedup.Reset();
+        const network::IPAddr console = *target;
+        std::stop_token st = streamStop->get_token();
+        if (!spawnRunTaskLocked([this, s, rs, gen, console, st, streamStop](std::stop_token runStop) {
+              pumpPS5ToClient(runStop, st, s, rs, gen, console);
+            })) {
+          s->ps5Cancel();
+          s->ps5Cancel = nullptr;
+          s->ps5Sock.reset();
+          s->ps5Target.reset();
+          return;
+        }
+      }
+    }
+  }
+  if (!error.empty()) {
+    answer(false, "", error);
+    return;
+  }
+  answer(true, addr, "");
+  appendLog("打开 PS5 UDP 转发：" + addr + ":" + std::to_string(port));
 }
 
 }  // namespace ombrix::relay

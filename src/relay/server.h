@@ -198,6 +198,45 @@ class RelayServer {
   std::atomic<uint64_t> clientFECRecovered{0};
   std::atomic<uint64_t> uplinkDuplicatesDropped{0};
 
+  // ---- Control messages and media path (control.cc, media.cc) ----
+  // Queues one message on the session's reliable channel and sends its
+  // frames; dropped when the session is gone or the relay is not running.
+  void sendReliableToSession(uint64_t sessionId, uint8_t channel, uint8_t subType,
+                             std::span<const uint8_t> body);
+  // The address of the known console with that host id (any letter case)
+  // when it has one, else ip. Takes mu.
+  std::string resolvePrivateTargetIP(const std::string& ip, const std::string& hostID) const;
+  // True while the session's unacknowledged reliable frames are below limit
+  // and sending may go on; false when closed() turns true, stop is
+  // requested, the session has gone or the relay stopped. Waits in steps of
+  // at most 5 ms for acknowledgements.
+  bool waitSessionReliableWindow(std::stop_token stop, uint64_t sessionId,
+                                 const std::shared_ptr<sessionState>& s,
+                                 const std::function<bool()>& closed, size_t limit);
+  // The console pump of one stream: reads the stream socket, keeps only
+  // datagrams from the console's address, classifies them into the pacer.
+  // Ends when streamStop or runStop is requested, the stream is replaced
+  // (generation gen is no longer current) or the socket fails.
+  void pumpPS5ToClient(std::stop_token runStop, std::stop_token streamStop,
+                       std::shared_ptr<sessionState> s, RelaySocketPtr sock, uint64_t gen,
+                       network::IPAddr console);
+  // A console address a phone may stream from: in the LAN interface's
+  // subnet, a discovered console or a configured static console address
+  // (loopback only when loopback targets are allowed). mu held.
+  bool isHomeLANTargetLocked(const network::IPAddr& ip) const;
+  // Control sub-type 5: checks, replaces the session's console stream and
+  // answers.
+  void handleOpenStream(uint64_t sessionId, std::span<const uint8_t> body);
+  // Wake-on-LAN of a saved device (by id or MAC) or of a MAC, with the
+  // design's checks and log lines. Blocks about 100 ms.
+  base::Status sendWOLForPhone(const std::string& device, const std::string& ip,
+                               const std::string& broadcast, std::stop_token stop);
+  // Tests replace the Wake-on-LAN send (so no broadcast leaves the host):
+  // canonical MAC, target, broadcast, local address, interface.
+  std::function<base::Status(const std::string&, const std::string&, const std::string&,
+                             const std::string&, const std::string&)>
+      wolSendHook;
+
   friend base::Result<std::unique_ptr<RelayServer>> NewRelayServer(RelayOptions opts);
 
  private:

@@ -94,6 +94,8 @@ inline constexpr base::Duration kNackMaxAge = std::chrono::milliseconds(200);
 inline constexpr size_t kMaxQueuedRetransmitBytes = 256 * 1024;
 inline constexpr base::Duration kSessionSilenceTimeout = std::chrono::seconds(30);
 inline constexpr size_t kMaxClientNameChars = 64;
+// Shortest pause between two wake (or two Wake-on-LAN) requests of a session.
+inline constexpr base::Duration kPhoneWakeInterval = std::chrono::seconds(2);
 
 struct sessionState {
   sessionState();
@@ -151,6 +153,14 @@ struct sessionState {
 
   std::atomic<uint64_t> packets{0}, bytes{0}, nacks{0}, fecPackets{0}, fecRecovered{0},
       uplinkDedupDropped{0};
+
+  // ---- Control messages and media path (control.cc, media.cc) ----
+  // Wake and Wake-on-LAN requests: at most one of each in flight per
+  // session, and a new one no sooner than kPhoneWakeInterval after the
+  // previous one started. [mu]
+  bool wakeInFlight = false;
+  bool wolInFlight = false;
+  std::optional<base::MonoTime> lastWakeAt, lastWOLAt;
 
   // Marks the session closed, stops its downlink task, closes its console
   // stream and bridges. Safe to call more than once; the caller holds the
