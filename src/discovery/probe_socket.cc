@@ -175,7 +175,10 @@ bool SleepFor(base::Duration d, std::stop_token stop) {
   std::mutex mu;
   std::condition_variable_any cv;
   std::unique_lock lock(mu);
-  return !cv.wait_for(lock, stop, d, [] { return false; });
+  // The predicate never holds: the wait ends by time or by stop; tell them
+  // apart by the token.
+  (void)cv.wait_for(lock, stop, d, [] { return false; });
+  return !stop.stop_requested();
 }
 
 std::string LocalNetmaskFor(std::string_view local_ip, std::string_view target_ip) {

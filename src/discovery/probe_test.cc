@@ -345,6 +345,38 @@ TEST(Wake, SendsThreeSpacedRequests) {
   for (size_t k = 1; k < log.size(); k++) EXPECT_GE(log[k].at - log[k - 1].at, 100ms);
 }
 
+TEST(Wake, StopDuringThePausesEndsEarly) {
+  FakeNet net;
+  size_t i = net.Add("127.0.0.1", 0);
+  net.Start([&](const Received&) { return std::vector<FakeNet::Send>{}; });
+  Scanner s;
+  s.Port = net.Port(i);
+  s.WakeAttempts = 5;
+  s.WakeInterval = 10s;
+  std::stop_source stop;
+  std::thread canceller([&] {
+    std::this_thread::sleep_for(50ms);
+    stop.request_stop();
+  });
+  auto t0 = Clock::now();
+  auto st = s.Wake("127.0.0.1", "1", stop.get_token());
+  auto took = Clock::now() - t0;
+  canceller.join();
+  EXPECT_TRUE(st.ok());  // the first request went out
+  EXPECT_LT(took, 5s);
+  std::this_thread::sleep_for(20ms);
+  EXPECT_EQ(net.Log().size(), 1u);
+
+  std::stop_source already;
+  already.request_stop();
+  EXPECT_FALSE(s.Wake("127.0.0.1", "1", already.get_token()).ok());
+  EXPECT_FALSE(SendWOLToAddrs("aa:bb:cc:dd:ee:ff", {"127.0.0.1:" + std::to_string(s.Port)}, "", "",
+                              already.get_token())
+                   .ok());
+  std::this_thread::sleep_for(20ms);
+  EXPECT_EQ(net.Log().size(), 1u);
+}
+
 TEST(Wake, RefusesBadInputWithoutSending) {
   FakeNet net;
   size_t i = net.Add("127.0.0.1", 0);

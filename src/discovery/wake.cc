@@ -177,6 +177,7 @@ std::vector<std::string> BuildWOLTargets(std::string_view target, std::string_vi
 base::Status SendWOLToAddrs(std::string_view mac, const std::vector<std::string>& targets,
                             std::string_view local_ip, std::string_view iface,
                             std::stop_token stop) {
+  if (stop.stop_requested()) return base::Err("cancelled");
   auto m = ParseMAC(mac);
   if (!m.ok()) return m.error();
   auto packet = WOLPacket(*m);
