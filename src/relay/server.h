@@ -16,6 +16,7 @@
 // the client address read under it.
 #pragma once
 
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <cstddef>
@@ -39,7 +40,9 @@
 #include "base/result.h"
 #include "base/task_group.h"
 #include "discovery/console_info.h"
+#include "discovery/discovery.h"
 #include "network/addr.h"
+#include "network/interfaces.h"
 #include "profile/config.h"
 #include "profile/platform_kind.h"
 #include "profile/profile.h"
@@ -261,6 +264,104 @@ class RelayServer {
   void pruneLogThrottleLocked(base::MonoTime now);
 
  public:
+  // ---- Console scanning and tracking (consoles.cc) ----
+  // How one console is reached: the local address and interface a probe or
+  // wake socket binds to ("" = any address / no interface, the system routes).
+  struct localBindTarget {
+    std::string sourceIP;
+    std::string iface;
+    friend bool operator==(const localBindTarget&, const localBindTarget&) = default;
+  };
+  // Static console addresses from texts: each text is split at tab, CR, LF,
+  // space, comma and semicolon; a piece counts when it parses strictly as
+  // IPv4 (no octal, hex or short forms) and is a private LAN address
+  // (loopback only when allowLoopback); dotted form, first occurrence kept.
+  static std::vector<std::string> ParseStaticPS5IPs(const std::vector<std::string>& texts,
+                                                    bool allowLoopback);
+  // The static list fixed at construction: opts.StaticPS5IPs when not empty,
+  // else (unless loopback-only) OMBRIX_PS5_IPS, or when that is empty
+  // OMBRIX_PS5_IP.
+  static std::vector<std::string> resolveStaticPS5IPs(const RelayOptions& opts);
+  // a and b strict IPv4 texts equal under netmask (255.255.255.0 when the
+  // mask does not parse).
+  static bool sameIPv4Subnet(const std::string& a, const std::string& netmask,
+                             const std::string& b);
+  // Loopback-only: 127.0.0.1. A LAN address with a forced bind interface, or
+  // in the target's subnet: the LAN address and interface. Else nothing.
+  // The first form reads the forced interface (ConfiguredBindInterface).
+  static localBindTarget resolveLocalBindForTarget(const std::string& lanIP,
+                                                   const std::string& lanNetmask,
+                                                   const std::string& lanIface,
+                                                   const std::string& target, bool loopbackOnly);
+  static localBindTarget resolveLocalBindForTarget(const std::string& lanIP,
+                                                   const std::string& lanNetmask,
+                                                   const std::string& lanIface,
+                                                   const std::string& target, bool loopbackOnly,
+                                                   const std::string& forcedIface);
+  // Records of a then b keyed by address (or lower-cased host id when the
+  // address is empty); a later record replaces an earlier one unless that
+  // one is ready and the later is not. Sorted by IPSortKey. Empty b: a.
+  static std::vector<discovery::ConsoleInfo> mergeScannedHosts(
+      const std::vector<discovery::ConsoleInfo>& a, const std::vector<discovery::ConsoleInfo>& b);
+
+  // Probes known and static consoles (full: the LAN subnet) and stores the
+  // result in discoveredHosts, keeping consoles under an active wake
+  // deadline. Blocking; no lock held by the caller; does not notify. stop
+  // ends the probes early (an empty token: the current run's token).
+  void scanLANHosts(bool full, std::stop_token stop = {});
+  // Inserts or replaces one console (by host id, else address), clears its
+  // wake deadlines when ready, rebuilds the profile, notifies (forced).
+  void mergeDiscoveredHost(const discovery::ConsoleInfo& c);
+  // After a successful wake: 35 s wake deadlines for the address and host
+  // id, and a follow-up task that probes the console after 4, 4, 5, 6 and
+  // 7 s until it answers ready. Replaces a running follow-up. Nothing when
+  // the relay is stopped or loopback-only. Takes mu.
+  void handlePostWake(const std::string& ip, const std::string& hostID);
+  // mu held. Keys: trimmed address, upper-cased trimmed host id.
+  void clearWakeDeadlineLocked(const std::string& ip, const std::string& hostID);
+  bool hasActiveWakeDeadlineLocked(const std::string& ip, const std::string& hostID,
+                                   base::MonoTime now) const;
+  // Empties the wake deadlines and takes the follow-up's cancel trigger
+  // (Start and Stop fire it). mu held.
+  std::shared_ptr<std::stop_source> resetWakeTrackingLocked();
+  // A copy of the console list. Takes mu.
+  std::vector<discovery::ConsoleInfo> discoveredHostsSnapshot() const;
+  // Forced endpoint refresh and full console scan on the calling thread, then
+  // a forced change notification; only the profile rebuild when stopped or
+  // loopback-only. stop as for scanLANHosts.
+  void RefreshNetworkAndHosts(std::stop_token stop = {});
+  // The console part of the 15 s maintenance tick number n (1, 2, ...): on
+  // every fourth tick without a session, a scan (full when no console is
+  // known or on every twentieth tick). True when a scan ran.
+  bool consoleScanTick(uint64_t n, std::stop_token stop);
+  // The 15 s tick task that drives consoleScanTick while no maintenance task
+  // exists; a run task, ends with the run.
+  void consoleScanLoop(std::stop_token stop);
+
+  // Seams of the console code for tests: empty members mean the real
+  // network module and discovery. postWakeWaits are the follow-up's waits.
+  struct consoleTestHooks {
+    std::function<std::optional<network::LANInfo>()> activeLAN;
+    std::function<std::string()> forcedInterface;
+    std::function<base::Result<std::vector<discovery::ConsoleInfo>>(
+        const discovery::Scanner&, const std::vector<std::string>&, std::stop_token)>
+        probeIPs;
+    std::function<base::Result<std::vector<discovery::ConsoleInfo>>(
+        const discovery::Scanner&, const std::string& lanIP, const std::string& netmask,
+        const std::set<std::string>& exclude, std::stop_token)>
+        scanLANSubnet;
+    std::array<base::Duration, 5> postWakeWaits{std::chrono::seconds(4), std::chrono::seconds(4),
+                                                std::chrono::seconds(5), std::chrono::seconds(6),
+                                                std::chrono::seconds(7)};
+    // Non-zero: the discovery port of every probe (simulators on
+    // unprivileged ports).
+    uint16_t probePort = 0;
+    // Non-zero: the tick of consoleScanLoop.
+    base::Duration scanTick{};
+  };
+  consoleTestHooks consoleHooks;  // set before Start
+
+ public:
   // ---- State (mu guards every non-atomic field below) -------------------
 
   // Fixed settings.
@@ -325,6 +426,11 @@ class RelayServer {
 
   // Consoles.
   std::vector<discovery::ConsoleInfo> discoveredHosts;
+  // Wake deadlines (consoles.cc): trimmed address and upper-cased host id
+  // -> the time until which that console counts as being woken.
+  std::map<std::string, base::MonoTime> recentWakeDeadlines;
+  // Cancels the running post-wake follow-up; null when none runs.
+  std::shared_ptr<std::stop_source> postWakeCancel;
 
   // Pairing.
   profile::Profile currentProfile;
