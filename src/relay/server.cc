@@ -112,9 +112,7 @@ base::Result<std::unique_ptr<RelayServer>> NewRelayServer(RelayOptions opts) {
   r->bindLoopbackOnly = opts.BindLoopbackOnly;
   r->disableSideEffects = opts.DisableSideEffects;
   r->onChange = std::move(opts.OnChange);
-  // Seam: the environment fallback for static console addresses
-  // (OMBRIX_PS5_IPS / OMBRIX_PS5_IP) belongs to console tracking.
-  r->staticPS5IPs = opts.StaticPS5IPs;
+  r->staticPS5IPs = RelayServer::resolveStaticPS5IPs(opts);  // consoles.cc: strict parse, environment fallback
   r->startedMonotonic = r->clk->Now();
   r->boundPort = r->cfg.Port;
 
@@ -351,6 +349,7 @@ base::Status RelayServer::Start(uint16_t port) {
     unprovenReplyTotal = {};
     // Seam: handled knocks, wake deadlines, post-wake follow-up and publish
     // signatures are reset by the rendezvous and console code.
+    if (auto c = resetWakeTrackingLocked()) c->request_stop();  // consoles.cc: wake deadlines, follow-up
     networkRecoveryPending = false;
     recoverySignal = false;
 
@@ -364,6 +363,7 @@ base::Status RelayServer::Start(uint16_t port) {
     for (const std::string& a : v6order) startRelaySocketLoopLocked(ipv6Socks[a]);
     runTasks->Spawn([this](std::stop_token st) { tickerLoop(st); });
     // Seam: the maintenance task (not in loopback-only mode).
+    if (!loopback) runTasks->Spawn([this](std::stop_token st) { consoleScanLoop(st); });  // consoles.cc: 15 s scan schedule until the maintenance task drives it
   }
 
   // 11. Seam: startOrRestartSignaling.
@@ -411,6 +411,7 @@ base::Status RelayServer::Start(uint16_t port) {
     }
     // 17. Seam: maybePublishHostAdAsync when signaling is on.
     // 18. Seam: RefreshNetworkAndHosts as a task of its own.
+    { std::lock_guard<std::mutex> l(mu); spawnRunTaskLocked([this](std::stop_token st) { RefreshNetworkAndHosts(st); }); }  // consoles.cc: first refresh and console scan, a task of the run
   }
   // 19.
   notifyChange(true);
@@ -443,6 +444,7 @@ void RelayServer::stopRunLocked(std::unique_lock<std::mutex>& lifecycle) {
     for (uint64_t id : ids) endSessionLocked(id, now);
     currentBytesPerSecond = 0;
     // Seam: post-wake cancel, wake deadlines, punch targets.
+    if (auto c = resetWakeTrackingLocked()) c->request_stop();  // consoles.cc: wake deadlines, follow-up
   }
   // 2. Cancel the run, wake and close its sockets.
   if (tasks) tasks->Cancel();
