@@ -166,7 +166,10 @@ void RelayServer::handleProbe(std::span<const uint8_t> data, const network::UDPE
       }
     }
   }
-  if (!reply) return;
+  if (!reply) {
+    unprovenRepliesDropped.fetch_add(1, std::memory_order_relaxed);
+    return;
+  }
   std::vector<uint8_t> pong = protocol::EncodePong(probe->echo, probe->token, st);
   auto sealed = protocol::SealWithAEAD(protocol::kTypePong, 0, protocol::RandomNonceCounter(true),
                                        pong, aead.get());
@@ -299,6 +302,7 @@ void RelayServer::handleHello(std::span<const uint8_t> data, const network::UDPE
     st = statusLocked();
   }
 
+  if (!reply) unprovenRepliesDropped.fetch_add(1, std::memory_order_relaxed);
   if (reply) {
     std::vector<uint8_t> ack =
         protocol::EncodeHelloAckWithCaps(sessionId, serverNonce, ackSize, ackCaps, st);
@@ -538,6 +542,7 @@ void RelayServer::handleSessionDatagram(std::span<const uint8_t> data,
   if (bridge) bridge->forward(bridgePayload);
 
   for (const protocol::DeliveredMessage& m : delivered) {
+    if (reliableTap) reliableTap(id, m);
     handleReliableMessage(id, m.Channel, m.SubType, m.Body);
   }
   if (!migrationLog.empty()) appendLog(migrationLog);

@@ -35,6 +35,7 @@ bool sleepWithContext(std::stop_token stop, base::Duration d) {
 base::Result<std::unique_ptr<RelayServer>> NewRelayServer(RelayOptions opts) {
   std::unique_ptr<RelayServer> r(new RelayServer());
   r->clk = opts.Clock ? opts.Clock : &base::SystemClock::Instance();
+  r->manualTimers = opts.ManualTimers;
 
   // 1. Platform, store, default name.
   r->platform = opts.Platform != profile::Platform::kUnknown ? opts.Platform
@@ -361,7 +362,7 @@ base::Status RelayServer::Start(uint16_t port) {
     // 10. Receive tasks (IPv4 first), the ticker.
     startRelaySocketLoopLocked(ipv4Sock);
     for (const std::string& a : v6order) startRelaySocketLoopLocked(ipv6Socks[a]);
-    runTasks->Spawn([this](std::stop_token st) { tickerLoop(st); });
+    if (!manualTimers) runTasks->Spawn([this](std::stop_token st) { tickerLoop(st); });
     // Seam: the maintenance task (not in loopback-only mode).
     if (!loopback) runTasks->Spawn([this](std::stop_token st) { consoleScanLoop(st); });  // consoles.cc: 15 s scan schedule until the maintenance task drives it
   }

@@ -48,6 +48,7 @@
 #include "profile/profile.h"
 #include "profile/service_presets.h"
 #include "protocol/crypto.h"
+#include "protocol/reliable_channel.h"
 #include "protocol/status.h"
 #include "relay/relay_socket.h"
 
@@ -87,6 +88,9 @@ struct RelayOptions {
   // Time source for every timer of the relay; nullptr means the system
   // clock. Must outlive the server.
   const base::Clock* Clock = nullptr;
+  // No ticker task: the owner calls tickRetransmitsAndTimeouts and
+  // tickThroughputWindow itself (tests on virtual time).
+  bool ManualTimers = false;
 };
 
 // A datagram collected under the relay lock and sent after it is released.
@@ -200,6 +204,12 @@ class RelayServer {
   std::atomic<uint64_t> fecPacketsSent{0};
   std::atomic<uint64_t> clientFECRecovered{0};
   std::atomic<uint64_t> uplinkDuplicatesDropped{0};
+  // Pairing-key replies withheld by the unproven-sender limiter.
+  std::atomic<uint64_t> unprovenRepliesDropped{0};
+
+  // Sees every message a session's reliable channel delivers, before it is
+  // handled (diagnostics and tests). Set before Start.
+  std::function<void(uint64_t sessionId, const protocol::DeliveredMessage&)> reliableTap;
 
   // ---- Control messages and media path (control.cc, media.cc) ----
   // Queues one message on the session's reliable channel and sends its
@@ -378,6 +388,7 @@ class RelayServer {
   std::string appVersion;
   profile::Platform platform = profile::Platform::kUnknown;
   const base::Clock* clk = nullptr;
+  bool manualTimers = false;
 
   mutable std::mutex lifecycleMu;
   mutable std::mutex signalLifecycleMu;
