@@ -239,11 +239,11 @@ TEST(ProbeIPs, TruncatedRepliesAreDropped) {
 
 TEST(ProbeIPs, ConsoleTableIsCapped) {
   FakeNet net;
-  size_t first = net.Add("127.0.0.1", 0);
+  size_t first = net.Add("127.0.1.1", 0);
   uint16_t port = net.Port(first);
-  std::vector<std::string> ips{"127.0.0.1"};
+  std::vector<std::string> ips{"127.0.1.1"};
   for (int n = 2; n <= 40; n++) {
-    std::string ip = "127.0.0." + std::to_string(n);
+    std::string ip = "127.0.1." + std::to_string(n);
     net.Add(ip.c_str(), port);
     ips.push_back(ip);
   }
@@ -312,22 +312,24 @@ TEST(ScanSubnet, PrefixRules) {
   EXPECT_FALSE(s.ScanSubnet("192.168", {}).ok());
   EXPECT_FALSE(s.ScanLANSubnet("nonsense", "255.255.255.0", {}).ok());
 
-  // The loopback /24 with one console: found, the excluded address is not
-  // probed.
+  // A /28 of loopback addresses that nothing else uses (a whole /24 would
+  // also reach other programs' sockets on 127.0.0.1): the console at .210 is
+  // found, the excluded .211 never probed.
   FakeNet net;
-  size_t i = net.Add("127.0.0.7", 0);
-  size_t ex = net.Add("127.0.0.8", net.Port(i));
+  size_t i = net.Add("127.0.0.210", 0);
+  size_t ex = net.Add("127.0.0.211", net.Port(i));
   net.Start([&](const Received& r) { return std::vector<FakeNet::Send>{{r.socket, Reply(200, "S")}}; });
-  auto r = FastScanner(net.Port(i)).ScanSubnet("127.0.0", {"127.0.0.8"});
-  ASSERT_TRUE(r.ok());
+  auto r = FastScanner(net.Port(i)).ScanLANSubnet("127.0.0.209", "255.255.255.240", {"127.0.0.211"});
+  ASSERT_TRUE(r.ok()) << r.error_text();
   ASSERT_EQ(r->size(), 1u);
-  EXPECT_EQ((*r)[0].IP, "127.0.0.7");
+  EXPECT_EQ((*r)[0].IP, "127.0.0.210");
   for (const auto& e : net.Log()) EXPECT_NE(e.socket, ex);
-  // A /30 around .5 does not reach .7's neighbour .8 either; .7 is its
-  // broadcast address and is not probed.
-  r = FastScanner(net.Port(i)).ScanLANSubnet("127.0.0.5", "255.255.255.252", {});
+  // A /30 next to them (.212/30: hosts .213 and .214) reaches neither.
+  size_t before = net.Log().size();
+  r = FastScanner(net.Port(i)).ScanLANSubnet("127.0.0.213", "255.255.255.252", {});
   ASSERT_TRUE(r.ok());
   EXPECT_TRUE(r->empty());
+  EXPECT_EQ(net.Log().size(), before);
 }
 
 TEST(Wake, SendsThreeSpacedRequests) {
