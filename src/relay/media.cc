@@ -63,6 +63,11 @@ void RelayServer::pumpPS5ToClient(std::stop_token runStop, std::stop_token strea
   // Either stop wakes a blocked read.
   std::stop_callback onRunStop(runStop, [sock] { (void)sock->closeOnce(); });
   std::stop_callback onStreamStop(streamStop, [sock] { (void)sock->closeOnce(); });
+  // However the pump ends, its stream stops delivering: the socket closes.
+  struct closeOnExit {
+    RelaySocketPtr sock;
+    ~closeOnExit() { (void)sock->closeOnce(); }
+  } closer{sock};
   const network::IPAddr source = console.Unmap();
   std::vector<uint8_t> buf(kPumpReadSize);
   int errors = 0;

@@ -1,0 +1,322 @@
+// The media path end to end inside one process: console socket -> stream
+// socket -> pump -> pacer -> downlink loop -> phone socket, all on
+// loopback, the relay on virtual time (paced packets only leave when the
+// test moves the clock).
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "protocol/fec.h"
+#include "protocol/rs_fec.h"
+#include "relay/media_test_support.h"
+
+namespace ombrix::relay {
+namespace {
+
+namespace pr = ombrix::protocol;
+using testing::AudioPacket;
+using testing::ConsoleSocket;
+using testing::StreamFixture;
+using testing::VideoPacket;
+
+constexpr uint16_t kNoPacing = 0x7F & ~pr::kCapPacing;
+
+std::vector<uint8_t> Nack(std::initializer_list<uint16_t> seqs) {
+  std::vector<uint16_t> v(seqs);
+  return pr::EncodeNack(v);
+}
+
+struct Media {
+  uint16_t seq;
+  uint8_t flags;
+  std::vector<uint8_t> payload;
+};
+std::optional<Media> AsMedia(const pr::Opened& o) {
+  if (o.type != pr::kTypeMedia) return std::nullopt;
+  auto m = pr::DecodeMedia(o.plaintext);
+  if (!m) return std::nullopt;
+  return Media{m->seq, m->flags, {m->payload.begin(), m->payload.end()}};
+}
+
+// An open stream whose relay-side address the console has learnt.
+struct Streaming {
+  explicit Streaming(uint16_t caps) {
+    ok = f.ok() && f.Connect(caps) && f.OpenConsole();
+    if (!ok) return;
+    auto a = f.Uplink("start");
+    ok = a.has_value();
+    if (ok) relayStream = *a;
+  }
+  void Console(const std::vector<uint8_t>& p) { f.console.SendTo(p, relayStream); }
+  StreamFixture f;
+  bool ok = false;
+  network::UDPEndpoint relayStream;
+};
+
+TEST(Downlink, MediaArrivesInOrderByteIdenticalAndUplinkIsDeduplicated) {
+  Streaming t(kNoPacing);
+  ASSERT_TRUE(t.ok);
+  std::vector<std::vector<uint8_t>> sent;
+  for (uint16_t i = 0; i < 40; i++) {
+    sent.push_back(VideoPacket(1, i, 40, 200 + i * 20, static_cast<uint8_t>(i)));
+    t.Console(sent.back());
+  }
+  auto got = t.f.TakeMedia(sent.size());
+  ASSERT_EQ(got.size(), sent.size());
+  for (size_t i = 0; i < got.size(); i++) {
+    auto m = AsMedia(got[i]);
+    ASSERT_TRUE(m) << i;
+    EXPECT_EQ(m->seq, i);
+    EXPECT_EQ(m->flags, 0);
+    EXPECT_EQ(m->payload, sent[i]) << i;
+  }
+  auto s = t.f.Session();
+  EXPECT_EQ(s->packets.load(), sent.size() + 1);  // and the uplink "start"
+
+  // Uplink sent twice with the duplicate flag reaches the console once; a
+  // later sequence number with the flag still passes.
+  auto up = [&](uint16_t seq, uint8_t flags, const std::string& text) {
+    t.f.phone->send(pr::kTypeMedia,
+                    pr::EncodeMedia(seq, flags, {reinterpret_cast<const uint8_t*>(text.data()), text.size()}));
+  };
+  up(7, pr::kMediaFlagDuplicated, "seven");
+  up(7, pr::kMediaFlagDuplicated, "seven");
+  up(8, pr::kMediaFlagDuplicated, "eight");
+  std::vector<std::string> atConsole;
+  while (auto d = t.f.console.Receive(80)) atConsole.emplace_back(d->data.begin(), d->data.end());
+  EXPECT_EQ(atConsole, (std::vector<std::string>{"seven", "eight"}));
+  EXPECT_EQ(s->uplinkDedupDropped.load(), 1u);
+}
+
+TEST(Downlink, AudioOvertakesQueuedVideo) {
+  Streaming t(0x7F);  // pacing on: the bucket holds 2800 bytes while time stands still
+  ASSERT_TRUE(t.ok);
+  constexpr int kVideo = 30;
+  for (uint16_t i = 0; i < kVideo; i++) t.Console(VideoPacket(1, i, kVideo, 1200, static_cast<uint8_t>(i)));
+  const auto audio = AudioPacket(120, 9);
+  t.Console(audio);
+
+  std::vector<Media> got;
+  for (int step = 0; step < 400 && got.size() < kVideo + 1; step++) {
+    for (auto& o : t.f.TakeMedia(kVideo + 1 - got.size(), 20)) {
+      if (auto m = AsMedia(o)) got.push_back(*m);
+    }
+    // Only once the audio packet is out does time move on.
+    bool audioSeen = std::any_of(got.begin(), got.end(), [&](const Media& m) { return m.payload == audio; });
+    if (audioSeen) t.f.clock.Advance(std::chrono::milliseconds(2));
+  }
+  ASSERT_EQ(got.size(), kVideo + 1u);
+  size_t audioAt = 0;
+  for (size_t i = 0; i < got.size(); i++) {
+    EXPECT_EQ(got[i].seq, i);  // numbered in the order they leave
+    if (got[i].payload == audio) audioAt = i;
+  }
+  EXPECT_LE(audioAt, 5u) << "audio waited behind queued video";
+  // Video keeps its own order.
+  uint8_t next = 0;
+  for (const Media& m : got) {
+    if (m.payload[0] != pr::kConsolePacketVideo) continue;
+    EXPECT_EQ(m.payload, VideoPacket(1, next, kVideo, 1200, next));
+    next++;
+  }
+}
+
+TEST(Downlink, NackAnsweredFromTheRingWithinTheAgeLimitOnly) {
+  Streaming t(kNoPacing);
+  ASSERT_TRUE(t.ok);
+  std::vector<std::vector<uint8_t>> sent;
+  for (uint16_t i = 0; i < 4; i++) {
+    sent.push_back(VideoPacket(1, i, 4, 300, static_cast<uint8_t>(i + 50)));
+    t.Console(sent.back());
+  }
+  ASSERT_EQ(t.f.TakeMedia(4).size(), 4u);
+  auto s = t.f.Session();
+  // 150 ms after sending: answered with the first sequence number and flag 1.
+  t.f.clock.Advance(std::chrono::milliseconds(150));
+  t.f.phone->send(pr::kTypeNack, Nack({1}));
+  auto r = t.f.TakeMedia(1);
+  ASSERT_EQ(r.size(), 1u);
+  auto m = AsMedia(r[0]);
+  ASSERT_TRUE(m);
+  EXPECT_EQ(m->seq, 1);
+  EXPECT_EQ(m->flags, pr::kMediaFlagRetransmit);
+  EXPECT_EQ(m->payload, sent[1]);
+  // The retransmission did not enter the ring again.
+  {
+    std::lock_guard<std::mutex> dl(s->dlMu);
+    EXPECT_EQ(s->mediaRing.NextSeq(), 4);
+  }
+  EXPECT_EQ(s->nacks.load(), 1u);
+  // Exactly at 200 ms still answered; past it never.
+  t.f.clock.Advance(std::chrono::milliseconds(50));
+  t.f.phone->send(pr::kTypeNack, Nack({2}));
+  ASSERT_EQ(t.f.TakeMedia(1).size(), 1u);
+  t.f.clock.Advance(std::chrono::milliseconds(1));
+  t.f.phone->send(pr::kTypeNack, Nack({3, 0}));
+  EXPECT_TRUE(t.f.TakeMedia(1, 80).empty());
+  EXPECT_EQ(s->nacks.load(), 2u);
+}
+
+// Parity kind by capability: RS alone when both FEC bits are negotiated.
+TEST(Downlink, ParityFollowsCapabilitiesAndRepairsTheSources) {
+  struct Case {
+    const char* name;
+    uint16_t caps;
+    uint8_t parityType;
+  } cases[] = {
+      {"XOR and RS negotiated", pr::kCapXORFEC | pr::kCapRSFEC, pr::kTypeRSParity},
+      {"XOR only", pr::kCapXORFEC, pr::kTypeXORParity},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Streaming t(c.caps);
+    ASSERT_TRUE(t.ok);
+    // A NACK raises protection to level 1 (XOR group 10, RS 12 + 1).
+    t.f.phone->send(pr::kTypeNack, Nack({0}));
+    std::vector<std::vector<uint8_t>> sent;
+    for (uint16_t i = 0; i < 24; i++) {
+      sent.push_back(VideoPacket(3, i, 30, 400 + 7 * i, static_cast<uint8_t>(i * 3)));
+      t.Console(sent.back());
+    }
+    std::vector<Media> media;
+    std::vector<std::vector<uint8_t>> parity;
+    for (auto& o : t.f.TakeMedia(24 + 2, 300)) {
+      if (auto m = AsMedia(o)) {
+        media.push_back(*m);
+      } else {
+        EXPECT_EQ(o.type, c.parityType);
+        parity.push_back(o.plaintext);
+      }
+    }
+    ASSERT_EQ(media.size(), 24u);
+    ASSERT_EQ(parity.size(), 2u);
+    // Lose one source of each group/block and rebuild it from the parity.
+    for (const std::vector<uint8_t>& p : parity) {
+      if (c.parityType == pr::kTypeRSParity) {
+        auto f = pr::RSFECFrame::Decode(p);
+        ASSERT_TRUE(f);
+        ASSERT_EQ(f->SourceCount, 12);
+        const int lost = 5;
+        std::vector<std::optional<std::span<const uint8_t>>> src;
+        for (int i = 0; i < f->SourceCount; i++) {
+          if (i == lost) {
+            src.push_back(std::nullopt);
+          } else {
+            src.push_back(std::span<const uint8_t>(sent[static_cast<uint16_t>(f->BaseSeq + i)]));
+          }
+        }
+        auto rec = pr::RecoverRSBlock(src, std::span<const pr::RSFECFrame>(&*f, 1));
+        ASSERT_TRUE(rec.ok()) << rec.error_text();
+        ASSERT_EQ(rec->size(), 1u);
+        EXPECT_EQ((*rec)[0].Payload, sent[static_cast<uint16_t>(f->BaseSeq + lost)]);
+      } else {
+        auto f = pr::XORParityFrame::Decode(p);
+        ASSERT_TRUE(f);
+        ASSERT_EQ(f->Count, 10);
+        std::vector<std::span<const uint8_t>> others;
+        for (int j = 1; j < f->Count; j++) others.push_back(sent[f->CoveredSeq(j)]);
+        auto rec = pr::RecoverXORLoss(*f, others);
+        ASSERT_TRUE(rec);
+        EXPECT_EQ(*rec, sent[f->CoveredSeq(0)]);
+      }
+    }
+  }
+}
+
+TEST(Downlink, SecondOpenRestartsNumberingAndResetsProtection) {
+  Streaming t(kNoPacing);
+  ASSERT_TRUE(t.ok);
+  for (uint16_t i = 0; i < 3; i++) t.Console(VideoPacket(1, i, 3, 100, 1));
+  ASSERT_EQ(t.f.TakeMedia(3).size(), 3u);
+  t.f.phone->send(pr::kTypeNack, Nack({0, 1, 2, 0, 1}));  // level 2
+  auto s = t.f.Session();
+  {
+    std::lock_guard<std::mutex> dl(s->dlMu);
+    EXPECT_GE(s->fecController.Level(), 1);
+    EXPECT_TRUE(s->desiredRSFEC.IsEnabled());
+  }
+  (void)t.f.TakeMedia(10, 50);  // the retransmissions
+
+  ASSERT_TRUE(t.f.OpenConsole());
+  {
+    std::lock_guard<std::mutex> dl(s->dlMu);
+    EXPECT_EQ(s->streamGen, 2u);
+    EXPECT_EQ(s->mediaRing.NextSeq(), 0);
+    EXPECT_EQ(s->fecController.Level(), 0);
+    EXPECT_FALSE(s->desiredRSFEC.IsEnabled());
+    EXPECT_EQ(s->desiredFEC, pr::FECConfig{});
+    EXPECT_FALSE(s->hasSeenVideo);
+    EXPECT_FALSE(s->pacer->Lossy());
+  }
+  // The first stream's socket is closed: nothing sent to it comes through.
+  t.Console(VideoPacket(9, 0, 1, 100, 9));
+  EXPECT_TRUE(t.f.TakeMedia(1, 80).empty());
+  auto second = t.f.Uplink("again");
+  ASSERT_TRUE(second);
+  EXPECT_NE(second->port, t.relayStream.port);
+  const auto p = VideoPacket(2, 0, 1, 120, 2);
+  t.f.console.SendTo(p, *second);
+  auto got = t.f.TakeMedia(1);
+  ASSERT_EQ(got.size(), 1u);
+  auto m = AsMedia(got[0]);
+  ASSERT_TRUE(m);
+  EXPECT_EQ(m->seq, 0);
+  EXPECT_EQ(m->payload, p);
+}
+
+TEST(Pump, OnlyTheConsolesAddressIsForwarded) {
+  Streaming t(kNoPacing);
+  ASSERT_TRUE(t.ok);
+  struct Case {
+    const char* name;
+    std::string from;
+    bool forwarded;
+  } cases[] = {
+      {"another LAN host", "127.0.0.2", false},
+      {"another port of the console", "127.0.0.1", true},
+  };
+  for (const Case& c : cases) {
+    ConsoleSocket other(c.from);
+    const auto p = AudioPacket(60, 3);
+    other.SendTo(p, t.relayStream);
+    EXPECT_EQ(t.f.TakeMedia(1, 80).size(), c.forwarded ? 1u : 0u) << c.name;
+  }
+}
+
+TEST(Pump, DatagramOfAReplacedStreamIsDropped) {
+  Streaming t(kNoPacing);
+  ASSERT_TRUE(t.ok);
+  auto s = t.f.Session();
+  uint64_t gen;
+  {
+    std::lock_guard<std::mutex> dl(s->dlMu);
+    gen = s->streamGen;
+  }
+  struct Case {
+    const char* name;
+    uint64_t pumpGen;
+    bool forwarded;
+  } cases[] = {
+      {"pump of a replaced stream", gen - 1, false},
+      {"pump of the current stream", gen, true},
+  };
+  for (const Case& c : cases) {
+    auto sock = relaySocket::Listen(false, "127.0.0.1", 0, "");
+    ASSERT_TRUE(sock.ok());
+    RelaySocketPtr rs = *sock;
+    const auto p = VideoPacket(4, 0, 1, 200, 4);
+    t.f.console.SendTo(p, network::UDPEndpoint(*network::IPAddr::Parse("127.0.0.1"), rs->localPort));
+    std::stop_source run, stream;
+    std::thread pump([&] {
+      t.f.relay->pumpPS5ToClient(run.get_token(), stream.get_token(), s, rs, c.pumpGen,
+                                 *network::IPAddr::Parse("127.0.0.1"));
+    });
+    EXPECT_EQ(t.f.TakeMedia(1, 100).size(), c.forwarded ? 1u : 0u) << c.name;
+    stream.request_stop();
+    pump.join();
+    EXPECT_TRUE(rs->isClosed());
+  }
+}
+
+}  // namespace
+}  // namespace ombrix::relay
