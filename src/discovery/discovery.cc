@@ -330,6 +330,12 @@ base::Result<std::vector<ConsoleInfo>> Scanner::ScanLANSubnet(
   return ProbeIPs(*targets, stop);
 }
 
+base::Result<std::vector<ConsoleInfo>> Scanner::ScanLANSubnet(const network::LANInfo& lan,
+                                                              const std::set<std::string>& exclude,
+                                                              std::stop_token stop) const {
+  return ScanLANSubnet(lan.IP, lan.Netmask, exclude, std::move(stop));
+}
+
 std::optional<std::vector<std::string>> SubnetScanTargets(std::string_view lan_ip,
                                                           std::string_view netmask,
                                                           const std::set<std::string>& exclude) {

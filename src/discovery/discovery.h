@@ -18,6 +18,7 @@
 #include "base/clock.h"
 #include "base/result.h"
 #include "discovery/console_info.h"
+#include "network/interfaces.h"
 
 namespace ombrix::discovery {
 
@@ -97,6 +98,10 @@ struct Scanner {
   // uses: ScanSubnet's prefix alone cannot keep a scan inside a /25.
   base::Result<std::vector<ConsoleInfo>> ScanLANSubnet(std::string_view lan_ip,
                                                        std::string_view netmask,
+                                                       const std::set<std::string>& exclude,
+                                                       std::stop_token stop = {}) const;
+  // The same for the chosen LAN (its IP and real Netmask).
+  base::Result<std::vector<ConsoleInfo>> ScanLANSubnet(const network::LANInfo& lan,
                                                        const std::set<std::string>& exclude,
                                                        std::stop_token stop = {}) const;
   // Sends the WAKEUP request (wake.h) WakeAttempts times, WakeInterval apart.

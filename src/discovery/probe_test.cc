@@ -326,7 +326,10 @@ TEST(ScanSubnet, PrefixRules) {
   for (const auto& e : net.Log()) EXPECT_NE(e.socket, ex);
   // A /30 next to them (.212/30: hosts .213 and .214) reaches neither.
   size_t before = net.Log().size();
-  r = FastScanner(net.Port(i)).ScanLANSubnet("127.0.0.213", "255.255.255.252", {});
+  network::LANInfo lan;
+  lan.IP = "127.0.0.213";
+  lan.Netmask = "255.255.255.252";
+  r = FastScanner(net.Port(i)).ScanLANSubnet(lan, {});
   ASSERT_TRUE(r.ok());
   EXPECT_TRUE(r->empty());
   EXPECT_EQ(net.Log().size(), before);
