@@ -1,0 +1,296 @@
+// Session timers on virtual time: the silence timeout, reliable
+// retransmissions and the dead channel, the throughput window, and the
+// bookkeeping of session ends.
+#include <gtest/gtest.h>
+
+#include "protocol/wire.h"
+#include "relay/server.h"
+#include "relay/session.h"
+#include "relay/test_support.h"
+
+namespace ombrix::relay {
+namespace {
+
+using testing::Phone;
+using testing::RelayFixture;
+
+constexpr auto ms = [](int n) { return std::chrono::milliseconds(n); };
+
+TEST(Timeout, SilentSessionEndsAfterMoreThan30Seconds) {
+  RelayFixture f;
+  ASSERT_TRUE(f.ok());
+  auto phone = f.phone();
+  ASSERT_TRUE(phone->hello(0, "Quiet"));
+  phone->ping();
+  ASSERT_TRUE(phone->receive());
+  f.clock.Advance(std::chrono::seconds(30));
+  f.relay->tickRetransmitsAndTimeouts(f.clock.Now());
+  EXPECT_EQ(f.relay->ActiveSessionCount(), 1);  // exactly 30 s: not yet
+  f.clock.Advance(ms(1));
+  f.relay->tickRetransmitsAndTimeouts(f.clock.Now());
+  EXPECT_EQ(f.relay->ActiveSessionCount(), 0);
+  EXPECT_EQ(f.logCount("会话已超时清理（Quiet，共转发 0 包，NACK 补包 0 次）"), 1);
+  EXPECT_TRUE(phone->nothingArrives());  // no bye to a timed-out phone
+  std::lock_guard<std::mutex> l(f.relay->mu);
+  EXPECT_EQ(f.relay->lastDisconnectedClient, "Quiet");
+  EXPECT_EQ(f.relay->lastDisconnectedDur, std::chrono::seconds(30) + ms(1));
+  EXPECT_DOUBLE_EQ(f.relay->completedSessionSec, 30.001);
+}
+
+TEST(Timeout, AnySessionDatagramKeepsTheSessionAlive) {
+  RelayFixture f(4);
+  ASSERT_TRUE(f.ok());
+  auto phone = f.phone();
+  ASSERT_TRUE(phone->hello(0));
+  for (int i = 0; i < 6; i++) {
+    f.clock.Advance(std::chrono::seconds(20));
+    if (i % 2) {
+      phone->ping();
+    } else {
+      phone->send(protocol::kTypeRSParity, {});  // unexpected type: still proof of life
+    }
+    f.relay->tickRetransmitsAndTimeouts(f.clock.Now());
+    EXPECT_EQ(f.relay->ActiveSessionCount(), 1) << i;
+  }
+  // A repeated hello before any session datagram also restarts the clock;
+  // a session that never sent one times out like any other.
+  auto silent = f.phone();
+  ASSERT_TRUE(silent->hello(0));
+  f.clock.Advance(std::chrono::seconds(25));
+  silent->deliver(silent->sealedHello(0));
+  ASSERT_TRUE(silent->readHelloAck());
+  phone->ping();
+  f.clock.Advance(std::chrono::seconds(25));
+  phone->ping();
+  f.relay->tickRetransmitsAndTimeouts(f.clock.Now());
+  EXPECT_EQ(f.relay->ActiveSessionCount(), 2);
+  f.clock.Advance(std::chrono::seconds(6));
+  phone->ping();
+  f.relay->tickRetransmitsAndTimeouts(f.clock.Now());
+  EXPECT_EQ(f.relay->ActiveSessionCount(), 1);
+}
+
+TEST(Retransmit, UnackedFramesFollowTheBackoffAndADeadChannelEndsTheSession) {
+  RelayFixture f;
+  ASSERT_TRUE(f.ok());
+  auto phone = f.phone();
+  ASSERT_TRUE(phone->hello(0, "Deaf"));
+  auto s = f.session(phone->sessionId);
+  const base::MonoTime sent = f.clock.Now();
+  const std::vector<uint8_t> body = {'h', 'i'};
+  auto frames = s->reliable.Enqueue(0, 2, body, sent);
+  ASSERT_EQ(frames.size(), 1u);
+
+  std::vector<base::Duration> resendAt;
+  base::MonoTime endedAt{};
+  // 15 ms ticks for 14 s, with a ping every second: the phone is alive but
+  // never acknowledges.
+  for (int tick = 1; tick <= 14000 / 15; tick++) {
+    f.clock.Advance(ms(15));
+    if (tick % 66 == 0) phone->ping();
+    f.relay->tickRetransmitsAndTimeouts(f.clock.Now());
+    for (const auto& d : phone->socket().Drain(0)) {
+      auto o = protocol::OpenWithAEAD(d, &*phone->sessionAEAD);
+      ASSERT_TRUE(o);
+      if (o->type != protocol::kTypeReliableData) continue;
+      auto fr = protocol::DecodeReliableFrame(o->plaintext);
+      ASSERT_TRUE(fr);
+      EXPECT_EQ(fr->seq, 0u);
+      EXPECT_EQ(std::vector<uint8_t>(fr->body.begin(), fr->body.end()), body);
+      resendAt.push_back(f.clock.Now() - sent);
+    }
+    if (f.relay->ActiveSessionCount() == 0) {
+      endedAt = f.clock.Now();
+      break;
+    }
+  }
+  ASSERT_EQ(resendAt.size(), 24u);
+  // Each resend comes at the first 15 ms tick at or after its timeout:
+  // 150, 225, 337.5, 506.25 ms, then 600 ms.
+  const double timeouts[] = {150, 225, 337.5, 506.25};
+  base::Duration prev{};
+  for (size_t i = 0; i < resendAt.size(); i++) {
+    const double want = i < 4 ? timeouts[i] : 600;
+    const double gap = std::chrono::duration<double, std::milli>(resendAt[i] - prev).count();
+    EXPECT_GE(gap, want) << i;
+    EXPECT_LT(gap, want + 15) << i;
+    prev = resendAt[i];
+  }
+  ASSERT_NE(endedAt, base::MonoTime{});
+  const double endMs = std::chrono::duration<double, std::milli>(endedAt - sent).count();
+  EXPECT_GT(endMs, 13218.75);
+  EXPECT_LT(endMs, 13218.75 + 24 * 15 + 15);
+  EXPECT_EQ(f.logCount("会话已超时清理（Deaf，"), 1);
+}
+
+TEST(Retransmit, AcknowledgedFramesAreNotResent) {
+  RelayFixture f;
+  ASSERT_TRUE(f.ok());
+  auto phone = f.phone();
+  ASSERT_TRUE(phone->hello(0));
+  auto s = f.session(phone->sessionId);
+  (void)s->reliable.Enqueue(0, 2, std::vector<uint8_t>{1}, f.clock.Now());
+  phone->send(protocol::kTypeReliableAck, protocol::EncodeAck({1, 0}));
+  for (int i = 0; i < 100; i++) {
+    f.clock.Advance(ms(15));
+    f.relay->tickRetransmitsAndTimeouts(f.clock.Now());
+  }
+  EXPECT_TRUE(phone->socket().Drain(0).empty());
+}
+
+TEST(Retransmit, ResendsGoToTheCurrentAddressWithFreshCounters) {
+  RelayFixture f;
+  ASSERT_TRUE(f.ok());
+  auto a = f.phone();
+  ASSERT_TRUE(a->hello(0));
+  a->ping();
+  auto first = a->receive();
+  ASSERT_TRUE(first);
+  auto s = f.session(a->sessionId);
+  (void)s->reliable.Enqueue(0, 2, std::vector<uint8_t>{1}, f.clock.Now());
+  Phone b(*f.relay, f.v4);
+  b.sessionId = a->sessionId;
+  b.sessionAEAD = a->sessionAEAD;
+  b.send(protocol::kTypePing, {}, 10);
+  ASSERT_TRUE(b.receive());
+  f.clock.Advance(ms(150));
+  f.relay->tickRetransmitsAndTimeouts(f.clock.Now());
+  auto resend = b.receive();
+  ASSERT_TRUE(resend);
+  EXPECT_EQ(resend->type, protocol::kTypeReliableData);
+  EXPECT_EQ(resend->counter, protocol::kFirstServerNonce + 2);
+  EXPECT_TRUE(a->nothingArrives(30));
+}
+
+TEST(Throughput, BytesPerSecondOverTheWindow) {
+  struct Case {
+    bool session;
+    uint64_t bytes;
+    int elapsedMs;
+    uint64_t want;
+    bool windowMoved;
+  };
+  const Case cases[] = {
+      {true, 1500000, 1000, 1500000, true},
+      {true, 1000, 800, 1250, true},
+      {true, 1000, 799, 777, false},  // too short: the previous figure stays
+      {true, 0, 1000, 0, true},
+      {false, 5000, 1000, 0, true},  // no session: 0 and the window restarts
+  };
+  for (const Case& c : cases) {
+    RelayFixture f;
+    ASSERT_TRUE(f.ok());
+    auto phone = f.phone();
+    if (c.session) {
+      ASSERT_TRUE(phone->hello(0));
+    }
+    {
+      std::lock_guard<std::mutex> l(f.relay->mu);
+      f.relay->rateWindowStart = f.clock.Now();
+      f.relay->currentBytesPerSecond = 777;
+    }
+    f.relay->rateWindowBytes = c.bytes;
+    f.clock.Advance(ms(c.elapsedMs));
+    f.relay->tickThroughputWindow(f.clock.Now());
+    std::lock_guard<std::mutex> l(f.relay->mu);
+    EXPECT_EQ(f.relay->currentBytesPerSecond, c.want) << c.bytes << "/" << c.elapsedMs;
+    EXPECT_EQ(f.relay->rateWindowStart == f.clock.Now(), c.windowMoved);
+    EXPECT_EQ(f.relay->rateWindowBytes.load(), c.windowMoved ? 0 : c.bytes);
+  }
+}
+
+TEST(Throughput, StoppedRelayIsLeftAlone) {
+  RelayFixture f;
+  ASSERT_TRUE(f.ok());
+  f.relay->Stop();
+  f.relay->rateWindowBytes = 99;
+  f.relay->tickThroughputWindow(f.clock.Now());
+  f.relay->tickRetransmitsAndTimeouts(f.clock.Now());
+  EXPECT_EQ(f.relay->rateWindowBytes.load(), 99u);
+}
+
+TEST(SessionEnd, SummaryNamesOnlyTheFiguresThatHappened) {
+  struct Case {
+    uint64_t packets, nacks, fecPackets, fecRecovered, dedup;
+    const char* want;
+  };
+  const Case cases[] = {
+      {12, 3, 0, 0, 0, "Phone，共转发 12 包，NACK 补包 3 次"},
+      {12, 3, 7, 0, 0, "Phone，共转发 12 包，NACK 补包 3 次，FEC 发包 7 / 现场直修 0"},
+      {0, 0, 0, 2, 0, "Phone，共转发 0 包，NACK 补包 0 次，FEC 发包 0 / 现场直修 2"},
+      {1, 0, 0, 0, 5, "Phone，共转发 1 包，NACK 补包 0 次，上行双发去重 5"},
+      {9, 1, 4, 4, 2, "Phone，共转发 9 包，NACK 补包 1 次，FEC 发包 4 / 现场直修 4，上行双发去重 2"},
+  };
+  for (const Case& c : cases) {
+    sessionState s;
+    s.clientName = "Phone";
+    s.packets = c.packets;
+    s.nacks = c.nacks;
+    s.fecPackets = c.fecPackets;
+    s.fecRecovered = c.fecRecovered;
+    s.uplinkDedupDropped = c.dedup;
+    EXPECT_EQ(RelayServer::sessionSummary(s), c.want);
+  }
+}
+
+// A bridge double that counts how it was closed.
+struct CountingTCPBridge : tcpBridge {
+  int closes = 0;
+  bool peerFlag = false;
+  void closeWithPeerFlag(bool closedByPeer) override {
+    closes++;
+    peerFlag = closedByPeer;
+  }
+};
+struct CountingUDPBridge : udpBridge {
+  int closes = 0;
+  bool isClosed() const override { return closes > 0; }
+  void forward(std::span<const uint8_t>) override {}
+  void close() override { closes++; }
+};
+
+TEST(SessionEnd, CloseResourcesTwiceClosesEverythingOnce) {
+  sessionState s;
+  s.pacer = std::make_unique<protocol::DownlinkPacer>(true);
+  auto tcp = std::make_shared<CountingTCPBridge>();
+  auto udp = std::make_shared<CountingUDPBridge>();
+  s.tcpBridges[1] = tcp;
+  s.udpBridges[2] = udp;
+  int cancels = 0;
+  s.ps5Cancel = [&] { cancels++; };
+  auto stream = relaySocket::Listen(false, "127.0.0.1", 0, "");
+  ASSERT_TRUE(stream.ok());
+  s.ps5Sock = *stream;
+  s.ps5Target = network::UDPEndpoint(*network::IPAddr::Parse("127.0.0.1"), 9);
+
+  s.closeResources();
+  s.closeResources();
+  EXPECT_EQ(cancels, 1);
+  EXPECT_TRUE((*stream)->isClosed());
+  EXPECT_FALSE(s.ps5Sock);
+  EXPECT_FALSE(s.ps5Target);
+  EXPECT_EQ(tcp->closes, 1);
+  EXPECT_TRUE(tcp->peerFlag);  // no close message goes to the phone
+  EXPECT_EQ(udp->closes, 1);
+  EXPECT_TRUE(s.tcpBridges.empty());
+  EXPECT_TRUE(s.udpBridges.empty());
+  EXPECT_TRUE(s.dlClosed);
+  EXPECT_TRUE(s.downlink.stopped());
+}
+
+TEST(SessionEnd, NegativeDurationCountsAsZero) {
+  RelayFixture f;
+  ASSERT_TRUE(f.ok());
+  sessionState s;
+  s.clientName = "Future";
+  s.connectedAt = f.clock.Now() + std::chrono::seconds(5);
+  std::lock_guard<std::mutex> l(f.relay->mu);
+  const double before = f.relay->completedSessionSec;
+  f.relay->recordSessionEndedLocked(s, f.clock.Now());
+  EXPECT_EQ(f.relay->lastDisconnectedDur, base::Duration::zero());
+  EXPECT_EQ(f.relay->completedSessionSec, before);
+  EXPECT_EQ(f.relay->lastDisconnectedClient, "Future");
+}
+
+}  // namespace
+}  // namespace ombrix::relay
