@@ -113,33 +113,6 @@ std::vector<uint8_t> OkError(bool ok, const std::string& error) {
   return JsonBytes(j);
 }
 
-// How to reach one console: the LAN address and interface for a console in
-// the LAN subnet (or with a forced interface), nothing otherwise (the
-// system routes), 127.0.0.1 in loopback-only mode.
-struct localBind {
-  std::string source;
-  std::string iface;
-};
-
-bool sameSubnet(const std::string& a, const std::string& mask, const std::string& b) {
-  auto pa = network::ParseIPv4(a), pb = network::ParseIPv4(b);
-  if (!pa || !pb) return false;
-  auto pm = network::ParseIPv4(mask);
-  network::IPv4Bytes m = pm ? *pm : network::IPv4Bytes{255, 255, 255, 0};
-  for (int i = 0; i < 4; i++) {
-    if (((*pa)[i] & m[i]) != ((*pb)[i] & m[i])) return false;
-  }
-  return true;
-}
-
-localBind bindForTarget(const std::string& lanIP, const std::string& lanMask,
-                        const std::string& lanIface, const std::string& target,
-                        bool loopbackOnly) {
-  if (loopbackOnly) return {"127.0.0.1", ""};
-  if (!lanIP.empty() && sameSubnet(lanIP, lanMask, target)) return {lanIP, lanIface};
-  return {};
-}
-
 // The IPv4 address of a target text; an IPv4-mapped IPv6 text counts.
 std::optional<network::IPAddr> ParseTargetIPv4(const std::string& text) {
   auto a = network::IPAddr::Parse(text);
@@ -168,7 +141,7 @@ bool RelayServer::isHomeLANTargetLocked(const network::IPAddr& ip) const {
   const std::string text = v4.ToString();
   if (v4.IsLoopback()) return allowLoopback || bindLoopbackOnly;
   if (!network::IsPrivateLANIPv4(v4, allowLoopback)) return false;
-  if (!lanIPv4.empty() && sameSubnet(lanIPv4, lanNetmask, text)) return true;
+  if (!lanIPv4.empty() && sameIPv4Subnet(lanIPv4, lanNetmask, text)) return true;
   for (const discovery::ConsoleInfo& c : discoveredHosts) {
     if (c.IP == text) return true;
   }
@@ -304,14 +277,15 @@ void RelayServer::handleReliableMessage(uint64_t sessionId, uint8_t channel, uin
           } else if (s->lastWakeAt && now >= *s->lastWakeAt && now - *s->lastWakeAt < kPhoneWakeInterval) {
             refusal = kErrWakeTooOften;
           } else {
-            const localBind b = bindForTarget(lanIPv4, lanNetmask, lanInterface, addr, bindLoopbackOnly);
+            const localBindTarget b =
+                resolveLocalBindForTarget(lanIPv4, lanNetmask, lanInterface, addr, bindLoopbackOnly);
             const bool loopbackOnly = bindLoopbackOnly;
             s->wakeInFlight = true;
             s->lastWakeAt = now;
             started = spawnRunTaskLocked([this, s, sessionId, addr, hostID, registKey, b,
                                           loopbackOnly](std::stop_token stop) {
               discovery::Scanner sc = discovery::StandardRelayScanner();
-              sc.SourceIP = b.source;
+              sc.SourceIP = b.sourceIP;
               sc.Interface = b.iface;
               base::Status st = sc.Wake(addr, registKey, stop);
               {
@@ -325,10 +299,7 @@ void RelayServer::handleReliableMessage(uint64_t sessionId, uint8_t channel, uin
               } else if (loopbackOnly) {
                 appendLog("已向 " + addr + " 发出唤醒包");
               } else {
-                // Follow-up of the console as it comes up: handlePostWake
-                // once the console tracking is in.
-                appendLog("已向 " + addr + " 发出唤醒包");
-                (void)hostID;
+                handlePostWake(addr, hostID);
               }
             });
             if (!started) s->wakeInFlight = false;
@@ -496,10 +467,11 @@ void RelayServer::handleOpenStream(uint64_t sessionId, std::span<const uint8_t> 
       s->ps5Target.reset();
 
       const std::string targetText = target->ToString();
-      const localBind b = bindForTarget(lanIPv4, lanNetmask, lanInterface, targetText, bindLoopbackOnly);
+      const localBindTarget b =
+          resolveLocalBindForTarget(lanIPv4, lanNetmask, lanInterface, targetText, bindLoopbackOnly);
       std::string bindAddr = ":0";
-      if (!b.source.empty()) {
-        bindAddr = (b.source.find(':') != std::string::npos ? "[" + b.source + "]" : b.source) + ":0";
+      if (!b.sourceIP.empty()) {
+        bindAddr = (b.sourceIP.find(':') != std::string::npos ? "[" + b.sourceIP + "]" : b.sourceIP) + ":0";
       }
       auto sock = network::ListenUDP4OnInterface(bindAddr, b.iface);
       if (!sock.ok()) {
