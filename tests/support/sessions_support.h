@@ -1,0 +1,349 @@
+// Support for the end-to-end session tests: a relay run on loopback (real
+// sockets and receive tasks, virtual time for the timers), phones built with
+// the ombrix_phone client library from the relay's own config.json, and the
+// phone-side pieces the client keeps to itself (raw receive, the session key,
+// hand-sealed datagrams with chosen counters).
+//
+// "No reply" is decided without waiting for a timeout: the relay handles the
+// datagrams of one socket one at a time, in arrival order, and loopback keeps
+// the order of its replies, so whatever the relay answers to a datagram
+// arrives before the answer to a sentinel sent after it.
+#pragma once
+
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <array>
+#include <chrono>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "base/bytes.h"
+#include "base/clock.h"
+#include "base/random.h"
+#include "network/addr.h"
+#include "network/socket.h"
+#include "phone/client.h"
+#include "phone/pairing.h"
+#include "protocol/crypto.h"
+#include "protocol/reliable_channel.h"
+#include "protocol/seal.h"
+#include "protocol/wire.h"
+#include "relay/server.h"
+
+namespace ombrix::sessions_test {
+
+using namespace std::chrono_literals;
+namespace pr = ombrix::protocol;
+
+class ScratchDir {
+ public:
+  ScratchDir() {
+    std::string tmpl = (std::filesystem::temp_directory_path() / "ombrix-sessions-XXXXXX").string();
+    std::vector<char> buf(tmpl.begin(), tmpl.end());
+    buf.push_back('\0');
+    const char* p = ::mkdtemp(buf.data());
+    path_ = p ? p : "";
+  }
+  ~ScratchDir() {
+    std::error_code ec;
+    if (!path_.empty()) std::filesystem::remove_all(path_, ec);
+  }
+  ScratchDir(const ScratchDir&) = delete;
+  ScratchDir& operator=(const ScratchDir&) = delete;
+  std::string file(const std::string& name) const { return path_ + "/" + name; }
+
+ private:
+  std::string path_;
+};
+
+// One raw datagram from fd within timeout (0: only what is already queued).
+inline std::optional<std::vector<uint8_t>> RecvRaw(int fd, std::chrono::milliseconds timeout) {
+  std::vector<uint8_t> buf(65536);
+  for (;;) {
+    network::RecvResult r = network::RecvFrom(fd, buf, static_cast<int>(timeout.count()));
+    if (r.status == network::RecvStatus::kInterrupted) continue;
+    if (r.status != network::RecvStatus::kOk) return std::nullopt;
+    buf.resize(r.size);
+    return buf;
+  }
+}
+
+// Everything already queued on fd.
+inline std::vector<std::vector<uint8_t>> DrainQueued(int fd) {
+  std::vector<std::vector<uint8_t>> out;
+  while (auto d = RecvRaw(fd, 0ms)) out.push_back(std::move(*d));
+  return out;
+}
+
+// A plain UDP socket on loopback (a second path of a phone, an echo peer).
+inline network::UDPSocket LoopbackSocket(bool ipv6 = false) {
+  auto s = ipv6 ? network::ListenUDP6OnlyOnInterface("[::1]:0", "")
+                : network::ListenUDP4OnInterface("127.0.0.1:0", "");
+  return s.ok() ? std::move(s.value()) : network::UDPSocket();
+}
+
+// Resident memory of this process in KiB (VmRSS), 0 when unknown.
+inline long ResidentKiB() {
+  std::ifstream f("/proc/self/status");
+  std::string line;
+  while (std::getline(f, line)) {
+    if (line.rfind("VmRSS:", 0) == 0) return std::strtol(line.c_str() + 6, nullptr, 10);
+  }
+  return 0;
+}
+
+struct RelayConfig {
+  int maxSessions = 0;
+  bool lowMem = false;
+  // Virtual time and no ticker task: the test calls the tick functions.
+  bool virtualTime = true;
+};
+
+// A relay run on 127.0.0.1 and ::1 (same random port) in a private
+// directory, and the pairing a phone reads from its config.json.
+class LoopbackRelay {
+ public:
+  explicit LoopbackRelay(RelayConfig c = {}) {
+    relay::RelayOptions o;
+    o.Store = std::make_shared<profile::ConfigStore>(dir.file("config.json"));
+    o.LogDir = dir.file("logs");
+    o.BindLoopbackOnly = true;
+    o.DisableSideEffects = true;
+    o.DeviceName = "Sessions Relay";
+    o.MaxSessions = c.maxSessions;
+    o.LowMemMode = c.lowMem;
+    if (c.virtualTime) {
+      o.Clock = &clock;
+      o.ManualTimers = true;
+    }
+    auto r = relay::NewRelayServer(std::move(o));
+    if (!r.ok()) {
+      error = r.error_text();
+      return;
+    }
+    relay = std::move(r.value());
+    relay->reliableTap = [this](uint64_t id, const pr::DeliveredMessage& m) {
+      std::lock_guard<std::mutex> l(tapMu);
+      tapped.push_back({id, m});
+    };
+    base::Status st = relay->Start(0);
+    if (!st.ok()) {
+      error = st.error_text();
+      return;
+    }
+    port = relay->BoundPort();
+    v4 = network::UDPEndpoint(*network::IPAddr::Parse("127.0.0.1"), port);
+    v6 = network::UDPEndpoint(*network::IPAddr::Parse("::1"), port);
+    auto p = phone::LoadPairingFromConfig(dir.file("config.json"));
+    if (!p.ok()) {
+      error = p.error_text();
+      return;
+    }
+    pairing = std::move(p.value());
+  }
+  ~LoopbackRelay() {
+    if (relay) relay->Stop();
+  }
+  LoopbackRelay(const LoopbackRelay&) = delete;
+  LoopbackRelay& operator=(const LoopbackRelay&) = delete;
+
+  bool ok() const { return relay && relay->IsRunning() && error.empty(); }
+
+  std::unique_ptr<phone::PhoneClient> Phone(bool ipv6 = false) {
+    auto c = phone::PhoneClient::Open(pairing, ipv6 ? v6 : v4);
+    return c.ok() ? std::move(c.value()) : nullptr;
+  }
+
+  // Moves virtual time on; the relay's limiter for replies to senders that
+  // have not proven themselves refills with it.
+  void Breathe(base::Duration d = 3s) { clock.Advance(d); }
+
+  std::vector<std::string> Logs() const { return relay->Logs(); }
+  // Log lines without their "hh:mm:ss " prefix, from index `from` on.
+  std::vector<std::string> Messages(size_t from = 0) const {
+    std::vector<std::string> out;
+    auto logs = relay->Logs();
+    for (size_t i = from; i < logs.size(); i++) out.push_back(logs[i].size() > 9 ? logs[i].substr(9) : logs[i]);
+    return out;
+  }
+  int LogCount(const std::string& needle) const {
+    int n = 0;
+    for (const std::string& l : relay->Logs()) n += l.find(needle) != std::string::npos;
+    return n;
+  }
+  std::vector<std::pair<uint64_t, pr::DeliveredMessage>> Tapped() {
+    std::lock_guard<std::mutex> l(tapMu);
+    return tapped;
+  }
+  std::optional<relay::RelayServer::SessionView> View(uint64_t id) const {
+    for (auto& v : relay->sessionViews())
+      if (v.id == id) return v;
+    return std::nullopt;
+  }
+  uint64_t Migrations() const {
+    std::lock_guard<std::mutex> l(relay->mu);
+    return relay->migrations;
+  }
+  uint64_t TotalSessions() const {
+    std::lock_guard<std::mutex> l(relay->mu);
+    return relay->totalSessions;
+  }
+
+  ScratchDir dir;
+  base::FakeClock clock;
+  std::unique_ptr<relay::RelayServer> relay;
+  phone::PairingInfo pairing;
+  uint16_t port = 0;
+  network::UDPEndpoint v4, v6;
+  std::string error;
+
+ private:
+  std::mutex tapMu;
+  std::vector<std::pair<uint64_t, pr::DeliveredMessage>> tapped;
+};
+
+// The phone-side view of one PhoneClient's session that the client keeps to
+// itself: the session key (derived again from the pairing secret and the two
+// nonces), hand-sealed datagrams with chosen counters, and raw receipt.
+class SessionPeer {
+ public:
+  SessionPeer(phone::PhoneClient& c, const phone::PairingInfo& pairing)
+      : client_(c), pairing_(*pr::AEAD::New(pairing.secret)) {
+    auto key = pr::DeriveSessionKey(pairing.secret, c.session().clientNonce, c.session().serverNonce);
+    if (key.ok()) session_.emplace(*key);
+  }
+
+  bool ok() const { return session_.has_value(); }
+  uint64_t id() const { return client_.session().id; }
+  const pr::AEAD& sessionAEAD() const { return *session_; }
+  const pr::AEAD& pairingAEAD() const { return pairing_; }
+
+  // A session datagram with an explicit counter (direction bit 0 unless the
+  // caller sets it) and session id.
+  std::vector<uint8_t> Seal(uint8_t type, std::span<const uint8_t> pt, uint64_t counter,
+                            std::optional<uint64_t> sessionId = std::nullopt) const {
+    return pr::SealWithAEAD(type, sessionId ? *sessionId : id(), counter, pt, &*session_).value();
+  }
+  // A session datagram with the client's next counter.
+  std::vector<uint8_t> Next(uint8_t type, std::span<const uint8_t> pt) {
+    return client_.SealSession(type, pt).value();
+  }
+
+  std::optional<pr::Opened> Open(std::span<const uint8_t> d) const { return pr::OpenWithAEAD(d, &*session_); }
+
+  // Sends a ping with a unique 12-byte marker (with the client's next
+  // counter) and returns every raw datagram that arrived before its reply;
+  // nullopt when the reply does not come within 3 s.
+  std::optional<std::vector<std::vector<uint8_t>>> SyncByPing() {
+    std::vector<uint8_t> ping(16);
+    base::RandomBytes(ping);
+    auto sealed = Next(pr::kTypePing, ping);
+    return SyncOn(sealed, [&](std::span<const uint8_t> d) {
+      auto o = Open(d);
+      return o && o->type == pr::kTypePing && o->plaintext.size() >= 12 &&
+             std::equal(o->plaintext.begin(), o->plaintext.begin() + 12, ping.begin());
+    });
+  }
+  // The same with a probe (pairing key) as the sentinel: leaves the session's
+  // replay window alone.
+  std::optional<std::vector<std::vector<uint8_t>>> SyncByProbe() {
+    pr::Probe p;
+    p.echo = base::RandomU64();
+    base::RandomBytes(p.token);
+    auto sealed =
+        pr::SealWithAEAD(pr::kTypeProbe, 0, pr::RandomNonceCounter(false), pr::EncodeProbe(p), &pairing_).value();
+    return SyncOn(sealed, [&](std::span<const uint8_t> d) {
+      auto o = pr::OpenWithAEAD(d, &pairing_);
+      if (!o || o->type != pr::kTypePong) return false;
+      auto pong = pr::DecodePong(o->plaintext);
+      return pong && pong->echo == p.echo;
+    });
+  }
+
+  // Sends d, then a ping sentinel; the raw datagrams that answered d.
+  std::optional<std::vector<std::vector<uint8_t>>> Exchange(std::span<const uint8_t> d) {
+    client_.SendRaw(d);
+    return SyncByPing();
+  }
+  // The same with the probe sentinel.
+  std::optional<std::vector<std::vector<uint8_t>>> ExchangeKeepingWindow(std::span<const uint8_t> d) {
+    client_.SendRaw(d);
+    return SyncByProbe();
+  }
+
+  // The replies to d opened with the session key (others are left out).
+  std::vector<pr::Opened> ExchangeOpened(std::span<const uint8_t> d, bool keepWindow = false) {
+    std::vector<pr::Opened> out;
+    auto raw = keepWindow ? ExchangeKeepingWindow(d) : Exchange(d);
+    if (!raw) return out;
+    for (auto& r : *raw)
+      if (auto o = Open(r)) out.push_back(std::move(*o));
+    return out;
+  }
+
+ private:
+  template <typename IsSentinel>
+  std::optional<std::vector<std::vector<uint8_t>>> SyncOn(std::span<const uint8_t> sentinel, IsSentinel isIt) {
+    client_.SendRaw(sentinel);
+    std::vector<std::vector<uint8_t>> before;
+    auto deadline = std::chrono::steady_clock::now() + 3s;
+    while (std::chrono::steady_clock::now() < deadline) {
+      auto d = RecvRaw(client_.fd(), 100ms);
+      if (!d) continue;
+      if (isIt(*d)) return before;
+      before.push_back(std::move(*d));
+    }
+    return std::nullopt;
+  }
+
+  phone::PhoneClient& client_;
+  pr::AEAD pairing_;
+  std::optional<pr::AEAD> session_;
+};
+
+// An envelope sealed without any of the sealing functions' checks (any
+// type, counter 0): what a broken or hostile phone could send.
+inline std::vector<uint8_t> SealUnchecked(uint8_t type, uint64_t sessionId, uint64_t counter,
+                                          std::span<const uint8_t> pt, const pr::AEAD& aead) {
+  std::vector<uint8_t> out(pt.size() + pr::kEnvelopeOverhead);
+  out[0] = pr::kProtocolVersion;
+  out[1] = type;
+  base::PutU64(out.data() + 2, sessionId);
+  base::PutU64(out.data() + 10, counter);
+  const auto nonce = pr::MakeNonce(counter);
+  aead.Seal(std::span<uint8_t>(out).subspan(pr::kEnvelopeHeaderSize), nonce,
+            std::span<const uint8_t>(out).first(pr::kEnvelopeHeaderSize), pt);
+  return out;
+}
+
+// The address the relay sees for a client socket on 127.0.0.1 / ::1.
+inline network::UDPEndpoint SeenAs(const phone::PhoneClient& c) {
+  network::UDPEndpoint e = *c.LocalEndpoint();
+  e.ip = c.relay().ip;
+  return e;
+}
+inline network::UDPEndpoint SeenAs(const network::UDPSocket& s, bool ipv6 = false) {
+  network::UDPEndpoint e = *s.LocalEndpoint();
+  e.ip = *network::IPAddr::Parse(ipv6 ? "::1" : "127.0.0.1");
+  return e;
+}
+
+// A hello with the client's defaults and some changes.
+inline phone::HelloOptions HelloWith(uint16_t caps = 0x7F, uint16_t size = 0, bool withCaps = true) {
+  phone::HelloOptions h;
+  h.capabilities = caps;
+  h.requestedSize = size;
+  h.withCapabilities = withCaps;
+  return h;
+}
+
+}  // namespace ombrix::sessions_test
