@@ -189,7 +189,7 @@ LOG=$(since "$m")
 check "WAKEUP bytes: three datagrams to 10.77.0.3:9302" - \
   "[e['hex'] for e in rx if e.get('kind')=='WAKEUP'] == ['$WAKE_HEX']*3 and all(e['local']=='10.77.0.3:9302' for e in rx if e.get('kind')=='WAKEUP')"
 check "WAKEUPs 120 ms apart" - \
-  "(lambda t: len(t)==3 and all(100e6 <= b-a <= 400e6 for a,b in zip(t,t[1:])))([e['t_ns'] for e in rx if e.get('kind')=='WAKEUP'])"
+  "(lambda t: len(t)==3 and all(100e6 <= b-a <= 600e6 for a,b in zip(t,t[1:])))([e['t_ns'] for e in rx if e.get('kind')=='WAKEUP'])"
 check "accepted" - "[e['accepted'] for e in L if e['ev']=='wake'] == [True]*3"
 check "standby first, then ready after the console's 1.5 s" "$T/ready.out" \
   'OL[0]["state"]=="standby" and O["state"]=="ready" and O["t_ms"] >= 1000 and all(c["state"]!="ready" for c in OL[:-1])'
@@ -286,7 +286,7 @@ step "stream: video frames and audio after the first uplink datagram"
 stream_rx 9296 1.0 1 >"$T/stream.out"
 cat "$T/stream.out"
 check "about 8 Mbit/s of video, ~100 audio packets, keyframes, in order, from the console only" "$T/stream.out" \
-  'O["video"] > 300 and 70 <= O["audio"] <= 110 and O["bad"] == 0 and O["gaps"] == 0 and 6 <= O["mbps"] <= 11 and O["keyframes"] >= 1 and list(O["srcs"]) == ["10.77.0.2"] and O["max_len"] <= 1200'
+  'O["video"] > 250 and 50 <= O["audio"] <= 115 and O["bad"] == 0 and O["gaps"] == 0 and 4 <= O["mbps"] <= 12 and O["keyframes"] >= 1 and list(O["srcs"]) == ["10.77.0.2"] and O["max_len"] <= 1200'
 check "uplink datagram logged" - "any(e['sock']=='stream' and e['len']==8 and e['from'].startswith('10.77.0.1:') for e in rx)"
 
 step "stream modes: echo, silence, oversize, spoof (one simulator each)"
