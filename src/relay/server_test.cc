@@ -3,8 +3,10 @@
 // rate-limited change callback.
 #include "relay/server.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -195,6 +197,51 @@ TEST(RelayRun, StartWithAPortStoresItInTheConfiguration) {
   auto loaded = reread.LoadOrCreate("x");
   ASSERT_TRUE(loaded.ok());
   EXPECT_EQ(loaded->config.Port, port);
+}
+
+// A descriptor that stops being a socket under the receive task (here: /dev/null
+// duplicated over it) makes the next read fail with ENOTSOCK, a fatal read
+// error: the socket is retired at once and recovery is requested.
+TEST(RelayRun, FatalReadErrorRetiresTheSocket) {
+  for (bool ipv6 : {true, false}) {
+    TempDir dir;
+    auto relay = MakeRelay(LoopbackOptions(dir));
+    ASSERT_TRUE(relay);
+    ASSERT_TRUE(relay->Start(0).ok());
+    const uint16_t port = relay->BoundPort();
+    RelaySocketPtr victim = relay->runSockets().at(ipv6 ? 1 : 0);
+    int devnull = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(devnull, 0);
+    ASSERT_GE(::dup3(devnull, victim->fd(), O_CLOEXEC), 0);
+    ::close(devnull);
+    // The blocked read still holds the old socket: one datagram wakes it,
+    // the next read meets the non-socket.
+    PhoneSocket phone(ipv6);
+    phone.SendTo({1, 2, 3},
+                 network::UDPEndpoint(*network::IPAddr::Parse(ipv6 ? "::1" : "127.0.0.1"), port));
+    const std::string want = ipv6 ? "IPv6 监听套接字异常已熔断清理（::1："
+                                  : "IPv4 监听套接字异常已熔断清理（UDP " + std::to_string(port) + "：";
+    for (int i = 0; i < 2000 && !HasLogContaining(*relay, want); i++) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    EXPECT_TRUE(HasLogContaining(*relay, want)) << ipv6;
+    EXPECT_TRUE(HasLogContaining(*relay, ipv6 ? "），将自动重绑" : "），将自动恢复"));
+    EXPECT_TRUE(victim->isClosed());
+    EXPECT_TRUE(relay->networkRecoveryPending.load());
+    auto left = relay->runSockets();
+    ASSERT_EQ(left.size(), 1u);
+    EXPECT_NE(left[0], victim);
+    {
+      std::lock_guard<std::mutex> l(relay->mu);
+      if (ipv6) {
+        EXPECT_TRUE(relay->globalIPv6s.empty());
+      } else {
+        EXPECT_FALSE(relay->ipv4Sock);
+      }
+    }
+    EXPECT_TRUE(relay->IsRunning());
+    relay->Stop();
+  }
 }
 
 TEST(RelayConstruction, SessionMaximumIsClampedAndOptionWins) {
