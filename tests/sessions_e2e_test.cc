@@ -438,5 +438,540 @@ TEST(PathProbe, ReplyHasTheProbeSizeAndZerosAfterByteFive) {
   EXPECT_TRUE(replies->empty());
 }
 
+// ---------------------------------------------------------------------------
+// Reliable channel, with frames built by hand where the client's own channel
+// would be too polite (out of order, duplicates, far ahead, fragments).
+
+std::vector<uint8_t> Frame(uint32_t seq, uint8_t ch, uint8_t sub, uint8_t flags, std::string_view body,
+                           uint32_t ack = 0) {
+  return pr::EncodeReliableFrame(seq, ack, ch, sub, flags,
+                                 std::span(reinterpret_cast<const uint8_t*>(body.data()), body.size()));
+}
+
+std::string Text(std::span<const uint8_t> b) { return std::string(b.begin(), b.end()); }
+
+class ReliableE2E : public testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(r.ok()) << r.error;
+    phone = r.Phone();
+    ASSERT_TRUE(phone->Hello(HelloWith(0), 2000ms, 1).ok());
+    peer = std::make_unique<SessionPeer>(*phone, r.pairing);
+  }
+  // Sends one reliable data frame; the relay's answers to it, opened.
+  std::vector<pr::Opened> Send(const std::vector<uint8_t>& frame) {
+    return peer->ExchangeOpened(peer->Next(pr::kTypeReliableData, frame));
+  }
+  // Sends one frame and gives the ack it got (exactly one is expected).
+  std::optional<pr::AckPayload> Ack(const std::vector<uint8_t>& frame) {
+    auto replies = Send(frame);
+    std::optional<pr::AckPayload> ack;
+    int acks = 0;
+    for (auto& o : replies) {
+      if (o.type != pr::kTypeReliableAck) continue;
+      acks++;
+      ack = pr::DecodeAck(o.plaintext);
+    }
+    EXPECT_EQ(acks, 1);
+    return ack;
+  }
+  // Many frames in chunks, each chunk closed by a sentinel so the relay's
+  // receive buffer never overflows.
+  void SendMany(const std::vector<std::vector<uint8_t>>& frames) {
+    for (size_t i = 0; i < frames.size(); i++) {
+      phone->SendRaw(peer->Next(pr::kTypeReliableData, frames[i]));
+      if (i % 32 == 31 || i + 1 == frames.size()) {
+        ASSERT_TRUE(peer->SyncByPing());
+      }
+    }
+  }
+  // Messages the relay delivered on this session so far.
+  std::vector<pr::DeliveredMessage> Delivered() {
+    std::vector<pr::DeliveredMessage> out;
+    for (auto& [id, m] : r.Tapped())
+      if (id == peer->id()) out.push_back(m);
+    return out;
+  }
+
+  LoopbackRelay r;
+  std::unique_ptr<phone::PhoneClient> phone;
+  std::unique_ptr<SessionPeer> peer;
+};
+
+TEST_F(ReliableE2E, OutOfOrderDuplicatesAndTheParkingWindow) {
+  const struct {
+    uint32_t seq;
+    uint32_t ackNext;
+    uint32_t ackBitmap;
+    size_t deliveredAfter;
+  } steps[] = {
+      {2, 0, 0x2, 0},   // parked; the bitmap names 0 + 1 + 1
+      {1, 0, 0x3, 0},   // parked
+      {0, 3, 0, 3},     // 0, 1, 2 delivered in order
+      {1, 3, 0, 3},     // duplicate of a delivered frame: the current ack only
+      {67, 3, 0, 3},    // 64 ahead: not kept
+      {66, 3, 0, 3},    // 63 ahead: kept, beyond the bitmap's reach
+      {35, 3, 1u << 31, 3},  // c + 32: the bitmap's last bit
+  };
+  for (const auto& s : steps) {
+    SCOPED_TRACE(s.seq);
+    auto ack = Ack(Frame(s.seq, 0, static_cast<uint8_t>(0xE0 + s.seq % 16), 0, "m" + std::to_string(s.seq)));
+    ASSERT_TRUE(ack);
+    EXPECT_EQ(ack->nextExpected, s.ackNext);
+    EXPECT_EQ(ack->bitmap, s.ackBitmap);
+    EXPECT_EQ(Delivered().size(), s.deliveredAfter);
+  }
+  auto d = Delivered();
+  for (uint32_t i = 0; i < 3; i++) {
+    EXPECT_EQ(Text(d[i].Body), "m" + std::to_string(i));
+    EXPECT_EQ(d[i].SubType, 0xE0 + i);
+  }
+  // Filling 3..65 releases everything up to the parked 66; 67 was dropped.
+  std::vector<std::vector<uint8_t>> fill;
+  for (uint32_t seq = 3; seq <= 65; seq++)
+    if (seq != 35) fill.push_back(Frame(seq, 0, 0xD0, 0, "m" + std::to_string(seq)));
+  SendMany(fill);
+  d = Delivered();
+  ASSERT_EQ(d.size(), 67u);
+  for (uint32_t i = 0; i < d.size(); i++) EXPECT_EQ(Text(d[i].Body), "m" + std::to_string(i)) << i;
+  auto ack = Ack(Frame(67, 0, 0xD0, 0, "m67"));
+  ASSERT_TRUE(ack);
+  EXPECT_EQ(ack->nextExpected, 68u);
+  EXPECT_EQ(Delivered().size(), 68u);
+}
+
+TEST_F(ReliableE2E, FragmentsAreJoinedPerChannelWhateverTheirArrivalOrder) {
+  std::string big(1801, '\0');
+  for (size_t i = 0; i < big.size(); i++) big[i] = static_cast<char>('a' + i % 26);
+  // Message on channel 0 in three pieces (flags 1, 1, 0), interleaved with a
+  // one-piece message on channel 5, sent last piece first.
+  auto f0 = Frame(0, 0, 0xC0, 1, big.substr(0, 900));
+  auto f1 = Frame(1, 5, 0x51, 0, "other channel");
+  auto f2 = Frame(2, 0, 0xC0, 1, big.substr(900, 900));
+  auto f3 = Frame(3, 0, 0xC1, 0, big.substr(1800));
+  for (auto* f : {&f3, &f2, &f1}) ASSERT_TRUE(Ack(*f));
+  EXPECT_TRUE(Delivered().empty());
+  auto ack = Ack(f0);
+  ASSERT_TRUE(ack);
+  EXPECT_EQ(ack->nextExpected, 4u);
+  auto d = Delivered();
+  ASSERT_EQ(d.size(), 2u);
+  EXPECT_EQ(d[0].Channel, 5);
+  EXPECT_EQ(Text(d[0].Body), "other channel");
+  EXPECT_EQ(d[1].Channel, 0);
+  EXPECT_EQ(d[1].SubType, 0xC1);  // the last piece names the message
+  EXPECT_EQ(Text(d[1].Body), big);
+
+  // An empty message is one frame with an empty body.
+  ASSERT_TRUE(Ack(Frame(4, 0, 0xC2, 0, "")));
+  d = Delivered();
+  ASSERT_EQ(d.size(), 3u);
+  EXPECT_TRUE(d[2].Body.empty());
+  // Fewer than 11 bytes is no frame: no ack, nothing delivered.
+  auto replies = Send(std::vector<uint8_t>(10, 0));
+  EXPECT_TRUE(replies.empty());
+}
+
+TEST_F(ReliableE2E, MessagesOverTheReassemblyLimitAreDroppedWholeAndTheNextStartsClean) {
+  // 262144 bytes is the most the relay joins per channel.
+  const size_t limit = 262144;
+  uint32_t seq = 0;
+  auto message = [&](size_t size, uint8_t sub) {
+    std::vector<std::vector<uint8_t>> frames;
+    std::string body(size, static_cast<char>(sub));
+    for (size_t off = 0; off < size || (size == 0 && off == 0); off += 900) {
+      const bool last = off + 900 >= size;
+      frames.push_back(Frame(seq++, 0, sub, last ? 0 : 1, body.substr(off, 900)));
+      if (last) break;
+    }
+    return frames;
+  };
+  SendMany(message(limit, 0xA1));
+  SendMany(message(limit + 1, 0xA2));
+  SendMany(message(5, 0xA3));
+  auto ack = Ack(Frame(seq, 0, 0xA4, 0, "x"));
+  ASSERT_TRUE(ack);
+  EXPECT_EQ(ack->nextExpected, seq + 1) << "every frame is acknowledged, dropped or not";
+  auto d = Delivered();
+  ASSERT_EQ(d.size(), 3u);
+  EXPECT_EQ(d[0].SubType, 0xA1);
+  EXPECT_EQ(d[0].Body.size(), limit);
+  EXPECT_EQ(d[1].SubType, 0xA3);
+  EXPECT_EQ(Text(d[1].Body), std::string(5, '\xA3'));
+  EXPECT_EQ(d[2].SubType, 0xA4);
+}
+
+TEST_F(ReliableE2E, ControlRequestsGetAnswersOnTheChannel) {
+  // Hand-built request: the ack comes first, then the answer, which
+  // piggybacks the acknowledgement of the request.
+  auto replies = Send(Frame(0, pr::kChannelControl, pr::kCtrlConsoleListRequest, 0, ""));
+  ASSERT_EQ(replies.size(), 2u);
+  EXPECT_EQ(replies[0].type, pr::kTypeReliableAck);
+  ASSERT_EQ(replies[1].type, pr::kTypeReliableData);
+  auto f = pr::DecodeReliableFrame(replies[1].plaintext);
+  ASSERT_TRUE(f);
+  EXPECT_EQ(f->seq, 0u);
+  EXPECT_EQ(f->ack, 1u);
+  EXPECT_EQ(f->channel, pr::kChannelControl);
+  EXPECT_EQ(f->subType, pr::kCtrlConsoleList);
+  EXPECT_EQ(f->flags, 0);
+  EXPECT_EQ(Text(f->body), "[]");
+}
+
+TEST(ReliableClient, TheClientLibraryGetsTheConsoleListAndTheServiceCatalog) {
+  LoopbackRelay r;
+  ASSERT_TRUE(r.ok()) << r.error;
+  auto phone = r.Phone();
+  ASSERT_TRUE(phone->Hello(HelloWith(), 2000ms, 1).ok());
+  auto list = phone->Request(pr::kChannelControl, pr::kCtrlConsoleListRequest, {}, pr::kCtrlConsoleList, 2000ms);
+  ASSERT_TRUE(list.ok()) << list.error_text();
+  EXPECT_EQ(Text(list->Body), "[]");
+  auto catalog =
+      phone->Request(pr::kChannelControl, pr::kCtrlServiceCatalogRequest, {}, pr::kCtrlServiceCatalog, 2000ms);
+  ASSERT_TRUE(catalog.ok()) << catalog.error_text();
+  auto j = base::ParseJson(Text(catalog->Body));
+  ASSERT_TRUE(j && j->is_object()) << Text(catalog->Body);
+}
+
+// ---------------------------------------------------------------------------
+// Retransmissions and the dead channel, on virtual time: the test plays the
+// relay's 15 ms ticker, the datagrams travel over the real sockets.
+
+struct Resend {
+  int64_t atMs;
+  uint32_t seq;
+  uint32_t ack;
+  std::string body;
+};
+
+class ReliableTimers : public ReliableE2E {
+ protected:
+  // The relay's answer to a console list request, sent at virtual time t0.
+  void RequestConsoleList() {
+    t0 = r.clock.Now();
+    auto replies = Send(Frame(0, pr::kChannelControl, pr::kCtrlConsoleListRequest, 0, ""));
+    ASSERT_EQ(replies.size(), 2u);
+    ASSERT_EQ(replies[1].type, pr::kTypeReliableData);
+  }
+  // One 15 ms tick; the reliable frames it sent.
+  std::vector<Resend> Tick() {
+    r.clock.Advance(15ms);
+    r.relay->tickRetransmitsAndTimeouts(r.clock.Now());
+    std::vector<Resend> out;
+    for (auto& d : DrainQueued(phone->fd())) {
+      auto o = peer->Open(d);
+      EXPECT_TRUE(o);
+      if (!o) continue;
+      EXPECT_EQ(o->type, pr::kTypeReliableData);
+      auto f = pr::DecodeReliableFrame(o->plaintext);
+      EXPECT_TRUE(f);
+      if (!f) continue;
+      out.push_back({ElapsedMs(), f->seq, f->ack, Text(f->body)});
+    }
+    return out;
+  }
+  int64_t ElapsedMs() const {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(r.clock.Now() - t0).count();
+  }
+  base::MonoTime t0{};
+};
+
+TEST_F(ReliableTimers, ResendsOnTheFifteenMillisecondGridUntilTheChannelIsDead) {
+  RequestConsoleList();
+  std::vector<Resend> resends;
+  bool sentSecond = false;
+  int64_t endedAt = -1;
+  while (ElapsedMs() < 15000) {
+    for (auto& x : Tick()) resends.push_back(x);
+    if (r.relay->ActiveSessionCount() == 0) {
+      endedAt = ElapsedMs();
+      break;
+    }
+    // The phone keeps talking (pings do not keep a dead channel alive) and
+    // once sends a frame of its own, which later resends acknowledge.
+    if (ElapsedMs() % 3000 == 0) {
+      ASSERT_TRUE(peer->SyncByPing());
+    }
+    if (!sentSecond && resends.size() == 3) {
+      ASSERT_TRUE(Ack(Frame(1, 5, 0x55, 0, "phone frame")));
+      sentSecond = true;
+    }
+  }
+  std::vector<int64_t> want = {150, 375, 720, 1230};
+  for (int64_t t = 1830; want.size() < 24; t += 600) want.push_back(t);
+  std::vector<int64_t> got;
+  for (auto& x : resends) got.push_back(x.atMs);
+  EXPECT_EQ(got, want);
+  for (size_t i = 0; i < resends.size(); i++) {
+    EXPECT_EQ(resends[i].seq, 0u);
+    EXPECT_EQ(resends[i].body, "[]");
+    EXPECT_EQ(resends[i].ack, i < 3 ? 1u : 2u) << "resend " << i + 1;
+  }
+  EXPECT_EQ(endedAt, 13245) << "the first check after the 24th resend ends the session";
+  EXPECT_EQ(r.Messages().back(), "会话已超时清理（ombrix-phone，共转发 0 包，NACK 补包 0 次）");
+  // No bye for a session that timed out, and nothing more.
+  for (int i = 0; i < 10; i++) EXPECT_TRUE(Tick().empty());
+}
+
+TEST_F(ReliableTimers, WhatReleasesARelayFrame) {
+  const struct {
+    const char* what;
+    uint8_t type;
+    std::vector<uint8_t> payload;
+    bool released;
+  } cases[] = {
+      {"ack datagram c = 1", pr::kTypeReliableAck, [] {
+         auto a = pr::EncodeAck({1, 0});
+         return std::vector<uint8_t>(a.begin(), a.end());
+       }(), true},
+      {"piggybacked ack 1 on a phone frame", pr::kTypeReliableData, Frame(1, 5, 1, 0, "", 1), true},
+      {"ack c = 0 with bitmap 0x1 keeps frame 0", pr::kTypeReliableAck, [] {
+         auto a = pr::EncodeAck({0, 1});
+         return std::vector<uint8_t>(a.begin(), a.end());
+       }(), false},
+      {"ack of 7 bytes is ignored", pr::kTypeReliableAck, std::vector<uint8_t>{0, 0, 0, 1, 0, 0, 0}, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    SetUp();  // a fresh session for each case
+    RequestConsoleList();
+    peer->Exchange(peer->Next(c.type, c.payload));
+    size_t resends = 0;
+    while (ElapsedMs() < 1000) resends += Tick().size();
+    EXPECT_EQ(resends, c.released ? 0u : 3u);
+  }
+}
+
+TEST(ReliableClientTimers, TheClientLibraryAcknowledgesSoNothingIsResent) {
+  LoopbackRelay r;
+  ASSERT_TRUE(r.ok()) << r.error;
+  auto phone = r.Phone();
+  ASSERT_TRUE(phone->Hello(HelloWith(), 2000ms, 1).ok());
+  SessionPeer peer(*phone, r.pairing);
+  ASSERT_TRUE(phone->Request(pr::kChannelControl, pr::kCtrlConsoleListRequest, {}, pr::kCtrlConsoleList, 2000ms).ok());
+  ASSERT_TRUE(peer.SyncByPing());  // the client's ack has been handled
+  for (int i = 0; i < 100; i++) {
+    r.clock.Advance(15ms);
+    r.relay->tickRetransmitsAndTimeouts(r.clock.Now());
+  }
+  EXPECT_TRUE(DrainQueued(phone->fd()).empty());
+  EXPECT_EQ(r.relay->ActiveSessionCount(), 1);
+}
+
+// ---------------------------------------------------------------------------
+// Silence timeout on virtual time.
+
+TEST(SilenceTimeout, ThirtySecondsWithoutAnAuthenticatedDatagramEndTheSession) {
+  LoopbackRelay r;
+  ASSERT_TRUE(r.ok()) << r.error;
+  auto phone = r.Phone();
+  ASSERT_TRUE(phone->Hello(HelloWith(), 2000ms, 1).ok());
+  SessionPeer peer(*phone, r.pairing);
+  ASSERT_TRUE(peer.SyncByPing());  // lastHeard = now
+  r.clock.Advance(30s);
+  r.relay->tickRetransmitsAndTimeouts(r.clock.Now());
+  EXPECT_EQ(r.relay->ActiveSessionCount(), 1) << "exactly 30 s is not yet silence";
+  r.clock.Advance(15ms);
+  r.relay->tickRetransmitsAndTimeouts(r.clock.Now());
+  EXPECT_EQ(r.relay->ActiveSessionCount(), 0);
+  EXPECT_EQ(r.Messages().back(), "会话已超时清理（ombrix-phone，共转发 0 包，NACK 补包 0 次）");
+  EXPECT_TRUE(DrainQueued(phone->fd()).empty()) << "no bye to a timed-out phone";
+  // Its datagrams are dropped from now on.
+  r.Breathe();
+  auto replies = peer.ExchangeKeepingWindow(peer.Next(pr::kTypePing, std::vector<uint8_t>(8, 1)));
+  ASSERT_TRUE(replies);
+  EXPECT_TRUE(replies->empty());
+}
+
+TEST(SilenceTimeout, AnyAuthenticatedSessionDatagramKeepsTheSessionAlive) {
+  const struct {
+    const char* what;
+    uint8_t type;
+    std::vector<uint8_t> payload;
+  } cases[] = {
+      {"ping", pr::kTypePing, {}},
+      {"reliable ack", pr::kTypeReliableAck, std::vector<uint8_t>(8, 0)},
+      {"media without a stream", pr::kTypeMedia, pr::EncodeMedia(7, 0, std::vector<uint8_t>(20, 1))},
+      {"link report", pr::kTypeLinkReport, pr::EncodeLinkReport({})},
+      {"path probe", pr::kTypePathProbe, pr::EncodePathProbe(1, 100, 100)},
+      {"a relay-only type", pr::kTypeXORParity, std::vector<uint8_t>(10, 0)},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    LoopbackRelay r;
+    ASSERT_TRUE(r.ok()) << r.error;
+    auto phone = r.Phone();
+    ASSERT_TRUE(phone->Hello(HelloWith(), 2000ms, 1).ok());
+    SessionPeer peer(*phone, r.pairing);
+    ASSERT_TRUE(peer.SyncByPing());
+    r.clock.Advance(29s);
+    ASSERT_TRUE(peer.ExchangeKeepingWindow(peer.Next(c.type, c.payload)));
+    r.clock.Advance(29s);
+    r.relay->tickRetransmitsAndTimeouts(r.clock.Now());
+    EXPECT_EQ(r.relay->ActiveSessionCount(), 1);
+    r.clock.Advance(1015ms);
+    r.relay->tickRetransmitsAndTimeouts(r.clock.Now());
+    EXPECT_EQ(r.relay->ActiveSessionCount(), 0);
+  }
+}
+
+// ---------------------------------------------------------------------------
+// Bye.
+
+TEST(Bye, EndsTheSessionAtOnceAndLaterDatagramsAreDropped) {
+  LoopbackRelay r;
+  ASSERT_TRUE(r.ok()) << r.error;
+  auto phone = r.Phone();
+  auto s = phone->Hello(HelloWith(), 2000ms, 1);
+  ASSERT_TRUE(s.ok());
+  SessionPeer peer(*phone, r.pairing);
+  ASSERT_TRUE(peer.SyncByPing());
+  auto later = peer.Next(pr::kTypePing, std::vector<uint8_t>(8, 2));
+  r.clock.Advance(5s);
+  auto replies = peer.ExchangeKeepingWindow(peer.Next(pr::kTypeBye, {}));
+  ASSERT_TRUE(replies);
+  EXPECT_TRUE(replies->empty()) << "nothing answers a bye";
+  EXPECT_EQ(r.relay->ActiveSessionCount(), 0);
+  EXPECT_EQ(r.LogCount("手机主动断开：ombrix-phone，共转发 0 包，NACK 补包 0 次"), 1);
+  {
+    std::lock_guard<std::mutex> l(r.relay->mu);
+    EXPECT_EQ(r.relay->lastDisconnectedClient, "ombrix-phone");
+    EXPECT_EQ(r.relay->lastDisconnectedDur, base::Duration(5s));
+  }
+  // A datagram sealed before the bye, sent after it: dropped.
+  replies = peer.ExchangeKeepingWindow(later);
+  ASSERT_TRUE(replies);
+  EXPECT_TRUE(replies->empty());
+}
+
+// ---------------------------------------------------------------------------
+// Migration: the phone's address changes (Wi-Fi to mobile data, a new NAT
+// mapping); a second socket sends with the same session key.
+
+std::vector<uint8_t> Marked(std::string_view m) {
+  std::vector<uint8_t> p(16, 0);
+  std::copy(m.begin(), m.end(), p.begin());
+  return p;
+}
+
+std::optional<std::string> PingMarkOn(int fd, const SessionPeer& peer) {
+  auto d = RecvRaw(fd, 2000ms);
+  if (!d) return std::nullopt;
+  auto o = peer.Open(*d);
+  if (!o || o->type != pr::kTypePing) return std::string("?");
+  return std::string(reinterpret_cast<const char*>(o->plaintext.data()));
+}
+
+TEST(Migration, TheSessionFollowsNewerDatagramsOnlyAndRepliesFollowIt) {
+  LoopbackRelay r;
+  ASSERT_TRUE(r.ok()) << r.error;
+  auto phone = r.Phone();
+  ASSERT_TRUE(phone->Hello(HelloWith(0), 2000ms, 1).ok());
+  SessionPeer peer(*phone, r.pairing);
+  ASSERT_TRUE(peer.SyncByPing());
+  const auto a = SeenAs(*phone);
+  EXPECT_EQ(r.View(peer.id())->clientAddr, a);
+  // A relay frame waiting for its ack, to see where its resend goes.
+  auto replies = peer.ExchangeOpened(peer.Next(pr::kTypeReliableData, Frame(0, 0, pr::kCtrlConsoleListRequest, 0, "")));
+  ASSERT_EQ(replies.size(), 2u);
+
+  network::UDPSocket second = LoopbackSocket();
+  const auto b = SeenAs(second);
+  auto late = peer.Next(pr::kTypePing, Marked("late"));     // counter n
+  auto moved = peer.Next(pr::kTypePing, Marked("moved"));   // counter n + 1
+  ASSERT_TRUE(network::SendTo(second.fd(), moved, r.v4));
+  EXPECT_EQ(PingMarkOn(second.fd(), peer), "moved");
+  EXPECT_EQ(r.View(peer.id())->clientAddr, b);
+  EXPECT_EQ(r.Migrations(), 1u);
+
+  // The late datagram from the old address is fresh (out of order within the
+  // window) and answered, but it does not pull the session back.
+  phone->SendRaw(late);
+  EXPECT_EQ(PingMarkOn(second.fd(), peer), "late");
+  EXPECT_TRUE(DrainQueued(phone->fd()).empty());
+  EXPECT_EQ(r.View(peer.id())->clientAddr, b);
+  EXPECT_EQ(r.Migrations(), 1u);
+  EXPECT_EQ(r.LogCount("连接无感迁移：" + a.ToString() + " → " + b.ToString()), 1);
+
+  // Timer resends take the new path too.
+  r.clock.Advance(150ms);
+  r.relay->tickRetransmitsAndTimeouts(r.clock.Now());
+  auto resend = RecvRaw(second.fd(), 2000ms);
+  ASSERT_TRUE(resend);
+  auto o = peer.Open(*resend);
+  ASSERT_TRUE(o);
+  EXPECT_EQ(o->type, pr::kTypeReliableData);
+  EXPECT_TRUE(DrainQueued(phone->fd()).empty());
+
+  // On to IPv6: the reply socket changes with the address.
+  network::UDPSocket third = LoopbackSocket(true);
+  ASSERT_TRUE(network::SendTo(third.fd(), peer.Next(pr::kTypePing, Marked("v6")), r.v6));
+  EXPECT_EQ(PingMarkOn(third.fd(), peer), "v6");
+  auto v = r.View(peer.id());
+  EXPECT_EQ(v->clientAddr, SeenAs(third, true));
+  ASSERT_TRUE(v->replySock);
+  EXPECT_TRUE(v->replySock->isIPv6);
+  EXPECT_EQ(r.Migrations(), 2u);
+
+  // And back to the first socket with a newer counter.
+  phone->SendRaw(peer.Next(pr::kTypePing, Marked("home")));
+  EXPECT_EQ(PingMarkOn(phone->fd(), peer), "home");
+  EXPECT_EQ(r.View(peer.id())->clientAddr, a);
+  EXPECT_EQ(r.Migrations(), 3u);
+  EXPECT_EQ(r.relay->ActiveSessionCount(), 1);
+}
+
+// ---------------------------------------------------------------------------
+// Session limit and eviction order.
+
+TEST(SessionLimit, TheLeastRecentlyHeardMakesRoomSilently) {
+  const struct {
+    int limit;
+    // h<n>: phone n says hello; p<n>: phone n pings; '+': one virtual second.
+    const char* script;
+    std::set<int> gone;
+  } cases[] = {
+      {1, "h0 p0 + h1 p1", {0}},
+      {3, "h0 p0 + h1 p1 + h2 p2 + p0 + h3 p3", {1}},
+      {2, "h0 + h1 + p0 p1 + h2 p2", {0}},  // equal lastHeard: connected earliest
+      {3, "h0 p0 h1 p1 + h2 p2", {}},
+      {2, "h0 p0 + h1 p1 + p0 + h2 p2 + h3 p3", {0, 1}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(testing::Message() << "limit " << c.limit << ": " << c.script);
+    LoopbackRelay r({.maxSessions = c.limit});
+    ASSERT_TRUE(r.ok()) << r.error;
+    ASSERT_EQ(r.relay->EffectiveMaxSessions(), c.limit);
+    const size_t logsBefore = r.Logs().size();
+    std::vector<std::unique_ptr<phone::PhoneClient>> phones(4);
+    std::vector<std::unique_ptr<SessionPeer>> peers(4);
+    std::string_view sc = c.script;
+    for (size_t i = 0; i < sc.size(); i++) {
+      if (sc[i] == '+') {
+        r.Breathe(1s);
+      } else if (sc[i] == 'h') {
+        int n = sc[++i] - '0';
+        phones[n] = r.Phone();
+        ASSERT_TRUE(phones[n]->Hello(HelloWith(), 2000ms, 1).ok());
+        peers[n] = std::make_unique<SessionPeer>(*phones[n], r.pairing);
+      } else if (sc[i] == 'p') {
+        int n = sc[++i] - '0';
+        ASSERT_TRUE(peers[n]->SyncByPing()) << "phone " << n;
+      }
+    }
+    for (int n = 0; n < 4; n++) {
+      if (!peers[n]) continue;
+      SCOPED_TRACE(n);
+      const bool gone = c.gone.count(n) != 0;
+      EXPECT_EQ(r.View(peers[n]->id()).has_value(), !gone);
+      auto replies = peers[n]->ExchangeKeepingWindow(peers[n]->Next(pr::kTypePing, std::vector<uint8_t>(8, 3)));
+      ASSERT_TRUE(replies);
+      EXPECT_EQ(replies->size(), gone ? 0u : 1u);
+    }
+    for (const std::string& m : r.Messages(logsBefore))
+      EXPECT_TRUE(m.rfind("手机已接入：", 0) == 0 || m.rfind("收到探测来自", 0) == 0) << m;
+  }
+}
+
 }  // namespace
 }  // namespace ombrix::sessions_test
