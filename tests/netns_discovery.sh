@@ -7,6 +7,8 @@
 #   |   lo up                      |  veth  |   lo up                              |
 #   |   vr 10.77.0.1/24 -----------+--------+-- vc 10.77.0.2/24  ready console     |
 #   |      10.78.0.1/23            |        |      10.77.0.3/24  standby, wakeable |
+#   |      10.79.0.1/25            |        |      10.79.0.2/24, 10.79.0.130/24    |
+#   |      (route 10.79.0.0/24)    |        |                                      |
 #   |                              |        |      10.77.0.4/24  answers from .9   |
 #   |                              |        |      10.77.0.5/24  invalid UTF-8 name|
 #   |                              |        |      10.77.0.9/24  spoof source      |
@@ -60,12 +62,16 @@ ip -n "$C" link set lo up
 ip link add vr netns "$R" type veth peer name vc netns "$C"
 ip -n "$R" addr add 10.77.0.1/24 dev vr
 ip -n "$R" addr add 10.78.0.1/23 dev vr
+# A /25 LAN address with the rest of its /24 still reachable on the link:
+# a scan must stop at the netmask, not at the route.
+ip -n "$R" addr add 10.79.0.1/25 dev vr
 for a in 10.77.0.2/24 10.77.0.3/24 10.77.0.4/24 10.77.0.5/24 10.77.0.9/24 10.77.0.130/24 \
-         10.77.0.50/24 10.78.0.20/23; do
+         10.77.0.50/24 10.78.0.20/23 10.79.0.2/24 10.79.0.130/24; do
   ip -n "$C" addr add "$a" dev vc
 done
 ip -n "$R" link set vr up
 ip -n "$C" link set vc up
+ip -n "$R" route add 10.79.0.0/24 dev vr
 
 inr() { ip netns exec "$R" "$@"; }
 
@@ -110,6 +116,8 @@ ip netns exec "$C" "$SIM" \
   --console ip=10.77.0.4,status=200,name=Impostor,reply-from=10.77.0.9 \
   --console ip=10.77.0.5,status=200,name-hex=ff41c328 \
   --console ip=10.77.0.130,status=200,name=Far \
+  --console ip=10.79.0.2,status=200,name=Near25 \
+  --console ip=10.79.0.130,status=200,name=Beyond25 \
   --wol-port 9 --wol-port 7 \
   --stream 10.77.0.2:9296 --bitrate-kbps 8000 \
   --duration 100 --log "$LOG" >"$T/sim.stdout" 2>&1 &
@@ -167,6 +175,22 @@ inr "$DISC" scan --source 10.77.0.1 --lan-ip 10.77.0.1 --netmask 255.255.255.0 -
   --timeout-ms 600 --attempts 1 >"$T/scan24.out"
 LOG=$(since "$m")
 check "a /24 scan reaches 10.77.0.130" "$T/scan24.out" 'any(c["ip"]=="10.77.0.130" for c in O["consoles"])'
+LOG=$LOG_SAVE
+
+step "prefix scan from a /25 address uses the interface's netmask"
+m=$(mark)
+inr "$DISC" scan --source 10.79.0.1 --prefix 10.79.0 --exclude 10.79.0.1 --timeout-ms 600 --attempts 1 \
+  >"$T/scanp.out"
+cat "$T/scanp.out"
+LOG=$(since "$m")
+check "10.79.0.2 found, 10.79.0.130 (reachable, outside the /25) not probed" "$T/scanp.out" \
+  '[c["ip"] for c in O["consoles"]] == ["10.79.0.2"] and not any(e["local"].startswith("10.79.0.130:") for e in rx)'
+LOG=$LOG_SAVE
+m=$(mark)
+inr "$DISC" scan --prefix 10.79.0 --timeout-ms 600 --attempts 1 >"$T/scanp24.out"
+LOG=$(since "$m")
+check "without a source address the whole /24 is scanned and reaches it" "$T/scanp24.out" \
+  'sorted(c["ip"] for c in O["consoles"]) == ["10.79.0.130", "10.79.0.2"]'
 LOG=$LOG_SAVE
 
 step "WAKEUP with a wrong credential changes nothing"

@@ -310,6 +310,15 @@ base::Result<std::vector<ConsoleInfo>> Scanner::ScanSubnet(std::string_view pref
   if (prefix.empty()) return std::vector<ConsoleInfo>{};
   std::string p(prefix);
   if (!network::ParseIPv4(p + ".0")) return base::Err("invalid subnet prefix: " + p);
+  // Scanning from the LAN address (as the relay does): stay inside the real
+  // subnet of the interface that holds it, which may be smaller than the /24.
+  if (auto src = StrictIPv4U32(base::TrimView(SourceIP))) {
+    std::string src_text = network::FormatIPv4U32(*src);
+    if (base::StartsWith(src_text, p + ".")) {
+      std::string mask = detail::LocalNetmaskFor(src_text, "");
+      if (!mask.empty()) return ScanLANSubnet(src_text, mask, exclude, stop);
+    }
+  }
   std::vector<std::string> targets;
   targets.reserve(254);
   for (int n = 1; n <= 254; n++) {

@@ -89,6 +89,9 @@ struct Scanner {
   // Probes prefix.1 .. prefix.254 (prefix = three octets without a trailing
   // dot, e.g. "192.168.1"), leaving out the texts in exclude. An empty
   // prefix gives an empty list; a prefix that is not three octets an error.
+  // When SourceIP lies in that /24 and is an address of this machine, only
+  // the host addresses of its interface's real subnet are probed (as
+  // ScanLANSubnet with that netmask).
   base::Result<std::vector<ConsoleInfo>> ScanSubnet(std::string_view prefix,
                                                     const std::set<std::string>& exclude,
                                                     std::stop_token stop = {}) const;
