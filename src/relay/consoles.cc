@@ -356,7 +356,9 @@ void RelayServer::handlePostWake(const std::string& ipText, const std::string& h
           consoleHooks.activeLAN ? consoleHooks.activeLAN() : network::ActiveLANIPv4();
       if (!lan && statics.empty()) continue;
       discovery::Scanner sc = discovery::StandardRelayScanner();
-      sc.Timeout = std::chrono::seconds(1);
+      sc.Timeout = consoleHooks.postWakeProbeTimeout > base::Duration::zero()
+                       ? consoleHooks.postWakeProbeTimeout
+                       : std::chrono::seconds(1);
       sc.Attempts = 1;
       if (consoleHooks.probePort != 0) sc.Port = consoleHooks.probePort;
       if (lan) {

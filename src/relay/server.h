@@ -368,6 +368,8 @@ class RelayServer {
     uint16_t probePort = 0;
     // Non-zero: the tick of consoleScanLoop.
     base::Duration scanTick{};
+    // Non-zero: the collection window of each follow-up probe (1 s).
+    base::Duration postWakeProbeTimeout{};
   };
   consoleTestHooks consoleHooks;  // set before Start
 
