@@ -15,7 +15,7 @@ packages=(
 )
 if [ "$kind" = test ]; then
   packages+=(libgtest-dev libgmock-dev libbenchmark-dev libjerasure-dev
-             iproute2 nftables wakeonlan procps python3)
+             iproute2 nftables wakeonlan procps python3 python3-cryptography)
 fi
 
 missing=()
