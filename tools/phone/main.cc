@@ -43,7 +43,8 @@ constexpr char kUsage[] =
     "stream: --ip A.B.C.D --port N [--mode M] [--seconds S] [--uplink N] [--dup]\n"
     "        [--no-nack] [--stop-after] [--restart [--new-session]] [--dump FILE]\n"
     "        --dup sends each uplink packet twice, flagged, to exercise de-duplication;\n"
-    "        --restart stops and opens the stream a second time; --dump writes one\n"
+    "        --restart stops and opens the stream a second time; --reopen opens it a\n"
+    "        second time on the same session without a stop; --dump writes one\n"
     "        JSON line per delivered packet (sequence, how it arrived, length, FNV-1a).\n";
 
 int Usage(const char* err) {
@@ -86,7 +87,8 @@ int main(int argc, char** argv) {
     };
     if (key == "json") {
       opt.json = true;
-    } else if (key == "no-nack" || key == "stop-after" || key == "restart" || key == "new-session" || key == "dup") {
+    } else if (key == "no-nack" || key == "stop-after" || key == "restart" || key == "new-session" || key == "dup" ||
+               key == "reopen") {
       opt.flags[key] = has_val ? val : "1";
     } else {
       if (!need()) return Usage(("missing value for --" + key).c_str());

@@ -4,6 +4,7 @@
 #include <cinttypes>
 #include <cstdio>
 #include <ctime>
+#include <deque>
 #include <fstream>
 #include <memory>
 #include <optional>
@@ -80,7 +81,13 @@ int StreamCommand(const CommonOptions& o) {
   double seconds = static_cast<double>(o.GetInt("seconds", 5));
   long uplink = o.GetInt("uplink", 3);
   bool dup = o.Flag("dup");
-  int opens = o.Flag("restart") ? 2 : 1;
+  // --restart: stop, then open again (on a new session with --new-session);
+  // --reopen: open again on the same session without a stop.
+  const bool reopen = o.Flag("reopen");
+  int opens = (o.Flag("restart") || reopen) ? 2 : 1;
+  // --nack-delay-ms: hold each NACK back this long (to see the relay's ring
+  // age limit from outside).
+  const auto nackDelay = std::chrono::milliseconds(o.GetInt("nack-delay-ms", 0));
   std::ofstream dump;
   if (!o.Get("dump", "").empty()) dump.open(o.Get("dump", ""), std::ios::trunc);
   int rc = 0;
@@ -152,6 +159,7 @@ int StreamCommand(const CommonOptions& o) {
     auto nextSecond = start + std::chrono::seconds(1);
     auto nextReport = start + std::chrono::milliseconds(100);
     auto nextPing = start;
+    std::deque<std::pair<base::MonoTime, std::vector<uint16_t>>> heldNacks;
     uint16_t rttMs = 0;
     MediaCounters prev;
     int second = 0;
@@ -160,7 +168,11 @@ int StreamCommand(const CommonOptions& o) {
       auto now = base::MonoClock::now();
       rx.Advance(now);
       auto nacks = rx.DueNacks(now);
-      if (!nacks.empty()) (void)c.Send(pr::kTypeNack, pr::EncodeNack(nacks));
+      if (!nacks.empty()) heldNacks.emplace_back(now + nackDelay, std::move(nacks));
+      while (!heldNacks.empty() && heldNacks.front().first <= now) {
+        (void)c.Send(pr::kTypeNack, pr::EncodeNack(heldNacks.front().second));
+        heldNacks.pop_front();
+      }
       if (now >= nextReport) {
         auto rep = rx.TakeLinkReport(now, rttMs);
         (void)c.Send(pr::kTypeLinkReport, pr::EncodeLinkReport(rep));
@@ -231,7 +243,7 @@ int StreamCommand(const CommonOptions& o) {
     std::printf("%s\n", base::DumpJson(s).c_str());
     std::fflush(stdout);
     if (k.delivered == 0) rc = 1;
-    if (o.Flag("stop-after") || round + 1 < opens) {
+    if (o.Flag("stop-after") || (round + 1 < opens && !reopen)) {
       auto stop = c.Request(pr::kChannelControl, pr::kCtrlStopRequest, {}, pr::kCtrlStopAck,
                             std::chrono::milliseconds(o.GetInt("timeout", 3000)));
       std::printf("%s\n", stop.ok() ? "{\"stopped\":true}" : "{\"stopped\":false}");
@@ -253,7 +265,7 @@ namespace {
 
 // Simulator payloads: video (kind 2) counter at 9, time at 17, filler from
 // 29; audio (kind 3) counter at 1, time at 9, filler from 20. The filler byte
-// i is (counter + i) mod 256.
+// at offset i of the packet is (counter + i) mod 256.
 struct SimFields {
   uint64_t counter = 0;
   int64_t ns = 0;
@@ -291,7 +303,7 @@ bool SimPayloadIntact(std::span<const uint8_t> p, uint64_t* counter) {
   auto f = SimFieldsOf(p);
   if (!f) return false;
   for (size_t i = f->fillerAt; i < p.size(); i++) {
-    if (p[i] != static_cast<uint8_t>(f->counter + (i - f->fillerAt))) return false;
+    if (p[i] != static_cast<uint8_t>(f->counter + i)) return false;
   }
   if (counter) *counter = f->counter;
   return true;
