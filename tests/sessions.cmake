@@ -8,4 +8,9 @@ if(OMBRIX_TESTS)
     DEPS ombrix_relay ombrix_phone ombrix_protocol ombrix_network ombrix_base
     TIMEOUT 120)
   target_include_directories(sessions_e2e_test PRIVATE ${CMAKE_CURRENT_LIST_DIR})
+  ombrix_test(sessions_flood_test
+    SOURCES ${CMAKE_CURRENT_LIST_DIR}/sessions_flood_test.cc
+    DEPS ombrix_relay ombrix_phone ombrix_protocol ombrix_network ombrix_base
+    TIMEOUT 180)
+  target_include_directories(sessions_flood_test PRIVATE ${CMAKE_CURRENT_LIST_DIR})
 endif()
