@@ -10,17 +10,21 @@
 #   | ns $R  lan0     | | ns $C  c0        | | ns $P  p0      |
 #   | 10.88.0.1/25    | | 10.88.0.2/24  ready PS5 "Living"   | 10.88.0.50/25  |
 #   | route 10.88.0.0/24| 10.88.0.3/24  standby PS4, wakeable| ombrix-phone   |
-#   | ombrix-core     | | 10.88.0.4/24  answers from .200 | |                |
-#   |  --headless     | | 10.88.0.200/24 (spoof source)   | |                |
-#   +-----------------+ | 10.88.0.130/24 ready, outside   | +----------------+
-#                       |   the relay's /25               |
+#   | route 10.89.0.0/24| 10.88.0.4/24  answers from .200 | |                |
+#   | ombrix-core     | | 10.88.0.200/24 (spoof source)   | |                |
+#   |  --headless     | | 10.88.0.130/24 ready, outside   | +----------------+
+#   |  --ps5-ips      | |   the relay's /25               |
+#   |   10.89.0.5,    | | 10.89.0.5/24  static, other subnet |
+#   |   010.89.0.6    | | 10.89.0.6/24  behind a malformed   |
+#   +-----------------+ |               static entry         |
 #                       | ombrix-console-sim (9302, 987)  |
 #                       +---------------------------------+
 #
-# Checks: after its first scan the relay reports .2 (ready, ps5) and .3
-# (standby, ps4) and nothing else: .4's reply comes from .200, an address
-# that was never probed, and .130 lies beyond the relay's netmask (no SRCH
-# may reach it). Then a phone's wake request for .3 makes the relay follow
+# Checks: after its first scan the relay reports .2 (ready, ps5), .3
+# (standby, ps4) and the static console 10.89.0.5, and nothing else: .4's
+# reply comes from .200, an address that was never probed, .130 lies beyond
+# the relay's netmask (no SRCH may reach it), and "010.89.0.6" is not an
+# IPv4 address (strict parsing: no octal or padded forms). Then a phone's wake request for .3 makes the relay follow
 # the console up, and .3 shows as ready (well before the next periodic scan).
 # There is no route out of these namespaces: nothing leaves them.
 #
@@ -85,8 +89,10 @@ ip -n "$R" addr add "$RELAY_IP/25" dev lan0
 # netmask, not at the route; and the spoofed reply from .200 must reach the
 # relay's socket (so it is the relay that ignores it, not the kernel).
 ip -n "$R" route add 10.88.0.0/24 dev lan0
+ip -n "$R" route add 10.89.0.0/24 dev lan0
 ip netns exec "$R" sysctl -qw net.ipv4.conf.all.rp_filter=0 net.ipv4.conf.lan0.rp_filter=0
-for a in 10.88.0.2/24 10.88.0.3/24 10.88.0.4/24 10.88.0.200/24 10.88.0.130/24; do
+for a in 10.88.0.2/24 10.88.0.3/24 10.88.0.4/24 10.88.0.200/24 10.88.0.130/24 \
+         10.89.0.5/24 10.89.0.6/24; do
   ip -n "$C" addr add "$a" dev c0
 done
 ip -n "$P" addr add 10.88.0.50/25 dev p0
@@ -111,6 +117,8 @@ ip netns exec "$C" "$SIM" \
   --console ip=10.88.0.3,status=620,name=Den,id=BB02,type=PS4,credential=1A2B3C4D,wake-after=1000 \
   --console ip=10.88.0.4,status=200,name=Spoof,id=CC03,reply-from=10.88.0.200 \
   --console ip=10.88.0.130,status=200,name=Beyond,id=DD04 \
+  --console ip=10.89.0.5,status=620,name=Far,id=EE05 \
+  --console ip=10.89.0.6,status=200,name=Octal,id=FF06 \
   --log "$SIMLOG" --duration 300 >"$T/sim.out" 2>"$T/sim.err" &
 PIDS+=($!)
 wait_for 10 grep -qs '"ev":"ready"' "$SIMLOG" || { fail "simulator not ready: $(cat "$T/sim.err")"; exit 1; }
@@ -125,7 +133,7 @@ mkdir -p "$H"
   "XDG_CONFIG_HOME=$H/config" "XDG_STATE_HOME=$H/state" "XDG_CACHE_HOME=$H/cache" \
   "XDG_RUNTIME_DIR=$H/run" "TMPDIR=$H/tmp" \
   "ASAN_OPTIONS=${ASAN_OPTIONS:-}" "UBSAN_OPTIONS=${UBSAN_OPTIONS:-}" \
-  "$CORE" --headless --config-dir "$CFG" --port "$PORT") >"$T/core.out" 2>"$T/core.err" &
+  "$CORE" --headless --config-dir "$CFG" --port "$PORT" --ps5-ips "10.89.0.5, 010.89.0.6") >"$T/core.out" 2>"$T/core.err" &
 CORE_PID=$!
 PIDS+=("$CORE_PID")
 wait_for 10 test -s "$CFG/config.json" || { fail "no config.json; stderr: $(cat "$T/core.err")"; exit 1; }
@@ -149,13 +157,17 @@ EOF
 }
 
 step "status hosts after the first scan"
-if wait_for 20 hosts_match 'len(H) >= 2'; then
+if wait_for 20 hosts_match 'len(H) >= 3'; then
   ok "hosts: $(python3 -c 'import json,sys; print(json.dumps(json.loads(open(sys.argv[1]).readline())["status"]["hosts"]))' "$T/probe.json")"
 else
   fail "no consoles reported; last probe: $(cat "$T/probe.json" 2>/dev/null); log: $(cat "$RELAYLOG" 2>/dev/null)"
 fi
-hosts_match 'set(H) == {"10.88.0.2", "10.88.0.3"}' && ok "exactly the two real consoles" ||
-  fail "want 10.88.0.2 and 10.88.0.3 only: $(cat "$T/probe.json")"
+hosts_match 'set(H) == {"10.88.0.2", "10.88.0.3", "10.89.0.5"}' && ok "exactly the three real consoles" ||
+  fail "want 10.88.0.2, 10.88.0.3 and 10.89.0.5 only: $(cat "$T/probe.json")"
+hosts_match 'H["10.89.0.5"]["state"] == "standby" and H["10.89.0.5"]["name"] == "Far"' &&
+  ok "static 10.89.0.5 standby" || fail "10.89.0.5 record: $(cat "$T/probe.json")"
+grep -q "已启用静态 PS5 探测兜底：10.89.0.5$" "$RELAYLOG" && ok "static list logged as 10.89.0.5 alone" ||
+  fail "static list line: $(grep "静态 PS5" "$RELAYLOG")"
 hosts_match 'H["10.88.0.2"]["state"] == "ready" and H["10.88.0.2"]["kind"] == "ps5" and H["10.88.0.2"]["name"] == "Living" and H["10.88.0.2"]["hostID"] == "AA01"' &&
   ok "10.88.0.2 ready ps5 Living" || fail "10.88.0.2 record: $(cat "$T/probe.json")"
 hosts_match 'H["10.88.0.3"]["state"] == "standby" and H["10.88.0.3"]["kind"] == "ps4" and H["10.88.0.3"]["hostID"] == "BB02"' &&
@@ -170,6 +182,8 @@ asked = {r["local"].rsplit(":", 1)[0] for r in rx}
 assert "10.88.0.4" in asked, asked
 assert "10.88.0.130" not in asked, "SRCH beyond the netmask"
 assert "10.88.0.200" not in asked, asked
+assert "10.89.0.5" in asked, asked
+assert not any(a.startswith("10.89.0.") and a != "10.89.0.5" for a in asked), asked
 spoof = [r for r in L if r.get("ev") == "reply" and r.get("console") == "10.88.0.4"]
 assert spoof, "the spoofing console never replied"
 # Every SRCH came from the relay's LAN address.
@@ -204,8 +218,8 @@ else
     fail "no ready line in the event log: $(tail -5 "$RELAYLOG")"
   [ "$(grep -c "已开机就绪" "$RELAYLOG")" = 1 ] && ok "reported once" ||
     fail "ready line count $(grep -c "已开机就绪" "$RELAYLOG")"
-  hosts_match 'H["10.88.0.2"]["state"] == "ready" and set(H) == {"10.88.0.2", "10.88.0.3"}' &&
-    ok "list still the two consoles" || fail "list after wake: $(cat "$T/probe.json")"
+  hosts_match 'H["10.88.0.2"]["state"] == "ready" and set(H) == {"10.88.0.2", "10.88.0.3", "10.89.0.5"}' &&
+    ok "list still the three consoles" || fail "list after wake: $(cat "$T/probe.json")"
 fi
 
 # ---------------------------------------------------------------------------
