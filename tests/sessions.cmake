@@ -14,3 +14,9 @@ if(OMBRIX_TESTS)
     TIMEOUT 180)
   target_include_directories(sessions_flood_test PRIVATE ${CMAKE_CURRENT_LIST_DIR})
 endif()
+# ombrix-phone probe (text and JSON), a wrong secret and a short session
+# against ombrix-core running in a network namespace of its own.
+add_test(NAME netns_phone_probe
+  COMMAND ${CMAKE_CURRENT_SOURCE_DIR}/netns_phone_probe.sh $<TARGET_FILE:ombrix-core> $<TARGET_FILE:ombrix-phone>)
+set_tests_properties(netns_phone_probe PROPERTIES
+  LABELS netns RESOURCE_LOCK netns SKIP_RETURN_CODE 77 TIMEOUT 120)
