@@ -35,6 +35,7 @@
 #include "network/addr.h"
 #include "network/interfaces.h"
 #include "relay/server.h"
+#include "relay/session.h"
 #include "relay/test_support.h"
 
 namespace ombrix::relay {
@@ -695,8 +696,75 @@ TEST(ScanSchedule, EveryFourthTickWithoutSessionsFullWhenEmptyOrEveryTwentieth) 
     EXPECT_EQ(ran, !std::string(c.want).empty()) << c.n;
     EXPECT_EQ(got, c.want) << "tick " << c.n << " known " << c.known;
   }
+  // While a phone session exists no periodic scan disturbs it.
+  {
+    std::lock_guard<std::mutex> l(f.relay->mu);
+    f.relay->sessions[77] = std::make_shared<sessionState>();
+  }
+  EXPECT_FALSE(f.relay->consoleScanTick(4, {}));
+  EXPECT_FALSE(f.relay->consoleScanTick(20, {}));
+  EXPECT_TRUE(f.net.takeCalls().empty());
+  {
+    std::lock_guard<std::mutex> l(f.relay->mu);
+    f.relay->sessions.clear();
+  }
   f.relay->Stop();
   EXPECT_FALSE(f.relay->consoleScanTick(4, {}));  // stopped: no scan
+}
+
+TEST(ScanSchedule, TheRunsTickTaskScansEveryFourthTick) {
+  REQUIRE_PRIVATE_NETNS();
+  RunningFixture f;
+  ASSERT_TRUE(f.relay);
+  f.net.lan = LAN("192.168.1.10", "255.255.255.0");
+  f.relay->consoleHooks.scanTick = 25ms;
+  ASSERT_TRUE(f.Start());
+  {
+    std::lock_guard<std::mutex> l(f.net.m);
+    f.net.consoles["192.168.1.20"] = Console("192.168.1.20", "K", HostState::kReady);
+  }
+  // Tick 4 scans the whole subnet (nothing known yet); once a console is
+  // known, the next fourth ticks only probe it.
+  auto quickProbes = [&] {
+    std::lock_guard<std::mutex> l(f.net.m);
+    return std::count_if(f.net.calls.begin(), f.net.calls.end(),
+                         [](const FakeNet::Call& c) { return c.op == "probe"; });
+  };
+  ASSERT_TRUE(WaitFor([&] { return quickProbes() >= 2; }));
+  f.relay->Stop();
+  auto calls = f.net.takeCalls();
+  ASSERT_GE(calls.size(), 3u);
+  EXPECT_EQ(calls[0].op, "subnet");
+  for (const auto& c : calls) {
+    if (c.op == "probe") {
+      EXPECT_EQ(c.ips, (std::vector<std::string>{"192.168.1.20"}));
+    }
+  }
+  EXPECT_EQ(IPs(f.relay->discoveredHostsSnapshot()), (std::vector<std::string>{"192.168.1.20"}));
+}
+
+TEST(RefreshNetworkAndHosts, FullScanWhileRunningOnlyTheProfileOtherwise) {
+  REQUIRE_PRIVATE_NETNS();
+  RunningFixture f;
+  ASSERT_TRUE(f.relay);
+  std::atomic<int> changes{0};
+  f.relay->onChange = [&changes] { changes++; };
+  f.net.lan = LAN("192.168.1.10", "255.255.255.0");
+  // Stopped: no scan, but a forced notification.
+  f.relay->RefreshNetworkAndHosts();
+  EXPECT_TRUE(f.net.takeCalls().empty());
+  EXPECT_EQ(changes.load(), 1);
+
+  ASSERT_TRUE(f.Start());  // its own first refresh ran a full scan
+  f.net.consoles["192.168.1.20"] = Console("192.168.1.20", "K", HostState::kReady);
+  const int before = changes.load();
+  f.relay->RefreshNetworkAndHosts();
+  auto calls = f.net.takeCalls();
+  ASSERT_FALSE(calls.empty());
+  EXPECT_EQ(calls[0].op, "subnet");
+  EXPECT_EQ(IPs(f.relay->discoveredHostsSnapshot()), (std::vector<std::string>{"192.168.1.20"}));
+  EXPECT_GT(changes.load(), before);
+  f.relay->Stop();
 }
 
 // ---------------------------------------------------------------------------
