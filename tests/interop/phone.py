@@ -774,10 +774,11 @@ class Phone:
     def request(self, channel, subtype, body=b"", want_subtype=None, timeout=2.0):
         """Sends a message and waits for the relay's answer message on the
         same channel, acknowledging every relay frame."""
+        start = len(self.rel.messages)  # answers to earlier requests stay
         self.send_message(channel, subtype, body)
         deadline = time.monotonic() + timeout
         while True:
-            for i, (ch, sub, b) in enumerate(self.rel.messages):
+            for i, (ch, sub, b) in enumerate(self.rel.messages[start:], start):
                 if ch == channel and (want_subtype is None or sub == want_subtype):
                     del self.rel.messages[i]
                     return sub, b
