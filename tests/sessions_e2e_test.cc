@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <filesystem>
 #include <set>
 #include <string>
 #include <vector>
@@ -298,6 +299,33 @@ TEST(Hello, RepeatedWithTheSameClientNonceIsTheSameSession) {
   ASSERT_TRUE(ping.ok()) << ping.error_text();
   EXPECT_TRUE(ping->relayClockMs.has_value());
   EXPECT_EQ(r.View(first->id)->clientAddr, SeenAs(*again));
+}
+
+TEST(Hello, RepeatedAfterSessionDataDoesNotMoveTheSession) {
+  // A hello travels under the pairing key without replay protection, so a
+  // copy can come from anywhere; once the session has spoken, a repeat only
+  // gets the same hello-ack and leaves the reply path alone.
+  LoopbackRelay r;
+  ASSERT_TRUE(r.ok()) << r.error;
+  auto phone = r.Phone();
+  auto first = phone->Hello(HelloWith(), 2000ms, 1);
+  ASSERT_TRUE(first.ok());
+  SessionPeer peer(*phone, r.pairing);
+  ASSERT_TRUE(peer.SyncByPing());
+
+  auto copy = r.Phone();
+  phone::HelloOptions h = HelloWith(0);
+  h.clientNonce = first->clientNonce;
+  auto again = copy->Hello(h, 2000ms, 1);
+  ASSERT_TRUE(again.ok()) << again.error_text();
+  EXPECT_EQ(again->id, first->id);
+  EXPECT_EQ(again->capabilities, first->capabilities) << "a repeat after session data changes nothing";
+  auto v = r.View(first->id);
+  ASSERT_TRUE(v);
+  EXPECT_EQ(v->clientAddr, SeenAs(*phone));
+  EXPECT_EQ(v->capabilities, first->capabilities);
+  ASSERT_TRUE(peer.SyncByPing()) << "replies still reach the phone";
+  EXPECT_TRUE(DrainQueued(copy->fd()).empty());
 }
 
 TEST(Hello, NewClientNonceIsANewSessionWithANewKey) {
@@ -919,6 +947,38 @@ TEST(Migration, TheSessionFollowsNewerDatagramsOnlyAndRepliesFollowIt) {
   EXPECT_EQ(r.View(peer.id())->clientAddr, a);
   EXPECT_EQ(r.Migrations(), 3u);
   EXPECT_EQ(r.relay->ActiveSessionCount(), 1);
+}
+
+// ---------------------------------------------------------------------------
+// Session churn: each session has its own downlink task; ended sessions must
+// not leave their threads behind while the relay runs on.
+
+int ThreadCount() {
+  int n = 0;
+  for ([[maybe_unused]] auto& e : std::filesystem::directory_iterator("/proc/self/task")) n++;
+  return n;
+}
+
+TEST(SessionChurn, TwoHundredSessionsLeaveNoThreadsBehind) {
+  LoopbackRelay r({.maxSessions = 2});
+  ASSERT_TRUE(r.ok()) << r.error;
+  auto phone = r.Phone();
+  ASSERT_TRUE(phone->Hello(HelloWith(), 2000ms, 1).ok());
+  ASSERT_TRUE(phone->Hello(HelloWith(), 2000ms, 1).ok());
+  const int baseline = ThreadCount();
+  for (int i = 0; i < 200; i++) {
+    r.Breathe(1s);
+    auto s = phone->Hello(HelloWith(), 2000ms, 1);
+    ASSERT_TRUE(s.ok()) << i << ": " << s.error_text();
+    if (i % 2) {
+      phone->Bye();  // ended by bye as well as by eviction
+    }
+  }
+  SessionPeer probe(*phone, r.pairing);
+  ASSERT_TRUE(probe.SyncByProbe());
+  EXPECT_LE(ThreadCount(), baseline + 2);
+  EXPECT_LE(r.relay->ActiveSessionCount(), 2);
+  EXPECT_EQ(r.TotalSessions(), 202u);
 }
 
 // ---------------------------------------------------------------------------
