@@ -6,6 +6,7 @@
 
 #include <mutex>
 
+#include "base/random.h"
 #include "discovery/wake.h"
 #include "relay/media_test_support.h"
 
@@ -156,10 +157,16 @@ TEST(Wake, SendsWakeupOnceAtATimeAndRateLimited) {
   StreamFixture f;
   ASSERT_TRUE(f.ok());
   ASSERT_TRUE(f.Connect(kCaps));
-  // A console's discovery port on a loopback address of its own.
-  auto l = network::ListenUDP4OnInterface("127.31.7.9:9302", "");
+  // A console's discovery port on a loopback address of its own (random, so
+  // parallel runs do not collide).
+  std::string ip;
+  base::Result<network::UDPSocket> l = base::Err("no address");
+  for (int i = 0; i < 50 && !l.ok(); i++) {
+    ip = "127.31." + std::to_string(base::RandomU64() % 250 + 1) + "." + std::to_string(base::RandomU64() % 250 + 1);
+    l = network::ListenUDP4OnInterface(ip + ":9302", "");
+  }
   ASSERT_TRUE(l.ok()) << l.error_text();
-  const std::string body = R"({"ip":"127.31.7.9","hostID":"","registKey":"BEEF"})";
+  const std::string body = R"({"ip":")" + ip + R"(","hostID":"","registKey":"BEEF"})";
 
   EXPECT_EQ(f.Ask(pr::kCtrlWakeRequest, R"({"ip":"8.8.8.8"})", pr::kCtrlWakeResponse),
             R"({"ok":false,"error":"目标地址不在家庭局域网内"})");
@@ -192,7 +199,7 @@ TEST(Wake, SendsWakeupOnceAtATimeAndRateLimited) {
     wakeups++;
   }
   EXPECT_EQ(wakeups, 6);  // three sends per accepted request
-  EXPECT_EQ(f.LogCount("已向 127.31.7.9 发出唤醒包"), 2);
+  EXPECT_EQ(f.WaitLogCount("已向 " + ip + " 发出唤醒包", 2), 2);
 }
 
 TEST(Wake, BadCredentialIsAnsweredAndLogged) {
@@ -203,7 +210,7 @@ TEST(Wake, BadCredentialIsAnsweredAndLogged) {
   ASSERT_TRUE(j);
   EXPECT_FALSE(j->value("ok", true));
   EXPECT_EQ(j->value("error", ""), discovery::kErrBadCredential);
-  EXPECT_EQ(f.LogCount(std::string("向 127.31.7.10 发送唤醒包失败：") + discovery::kErrBadCredential), 1);
+  EXPECT_EQ(f.WaitLogCount(std::string("向 127.31.7.10 发送唤醒包失败：") + discovery::kErrBadCredential, 1), 1);
 }
 
 // ---- Wake-on-LAN --------------------------------------------------------------------

@@ -9,6 +9,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "base/json.h"
@@ -201,6 +202,17 @@ class StreamFixture {
   int LogCount(const std::string& needle) const {
     int n = 0;
     for (const std::string& l : relay->Logs()) n += l.find(needle) != std::string::npos;
+    return n;
+  }
+  // The log line of a task may follow its answer: waits up to 2 s for at
+  // least `want` lines and gives the count.
+  int WaitLogCount(const std::string& needle, int want) const {
+    auto until = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+    int n = LogCount(needle);
+    while (n < want && std::chrono::steady_clock::now() < until) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      n = LogCount(needle);
+    }
     return n;
   }
 
