@@ -163,7 +163,13 @@ void BM_ReceivePath(benchmark::State& state) {
   constexpr size_t kBatch = 512;
   uint64_t counter = 1000;
   std::vector<std::vector<uint8_t>> batch(kBatch);
-  double relayNs = 0, openNs = 0;
+  // For pings, also the bare work of an answer: open, seal the 16-byte
+  // reply, send it from a plain socket to the same phone.
+  const bool answered = kind.type == pr::kTypePing;
+  network::UDPSocket plain = LoopbackSocket();
+  std::vector<uint8_t> reply(16 + pr::kEnvelopeOverhead);
+  uint64_t replyCounter = pr::kFirstServerNonce;
+  double relayNs = 0, openNs = 0, answerNs = 0;
   uint64_t n = 0;
   for (auto _ : state) {
     for (auto& d : batch) d = peer.Seal(kind.type, kind.plaintext, counter++);
@@ -176,6 +182,17 @@ void BM_ReceivePath(benchmark::State& state) {
       benchmark::DoNotOptimize(o);
     }
     auto t2 = Clock::now();
+    if (answered) {
+      for (const auto& d : batch) {
+        auto o = pr::OpenWithAEAD(d, &peer.sessionAEAD());
+        if (!o) continue;
+        auto n = pr::SealWithAEADInto(std::span<uint8_t>(reply), pr::kTypePing, peer.id(), replyCounter++,
+                                      std::span(o->plaintext).first(16), &peer.sessionAEAD());
+        if (n.ok()) network::SendTo(plain.fd(), std::span(reply.data(), *n), from);
+      }
+      answerNs += std::chrono::duration<double, std::nano>(Clock::now() - t2).count();
+      DrainQueued(phone->fd());
+    }
     state.SetIterationTime(std::chrono::duration<double>(t1 - t0).count());
     relayNs += std::chrono::duration<double, std::nano>(t1 - t0).count();
     openNs += std::chrono::duration<double, std::nano>(t2 - t1).count();
@@ -188,6 +205,12 @@ void BM_ReceivePath(benchmark::State& state) {
   state.counters["relay/open"] = openNs > 0 ? relayNs / openNs : 0;
   Summary()[std::string("receive path ") + kind.name + ": handleInboundDatagram / bare open"] =
       openNs > 0 ? relayNs / openNs : 0;
+  if (answered && answerNs > 0) {
+    state.counters["open_seal_send_ns/dgram"] = answerNs / static_cast<double>(n);
+    state.counters["relay/open_seal_send"] = relayNs / answerNs;
+    Summary()[std::string("receive path ") + kind.name + ": handleInboundDatagram / bare open+seal+send"] =
+        relayNs / answerNs;
+  }
 }
 BENCHMARK(BM_ReceivePath)->DenseRange(0, 4)->UseManualTime()->Unit(benchmark::kNanosecond);
 
