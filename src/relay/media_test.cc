@@ -121,6 +121,29 @@ TEST(Downlink, AudioOvertakesQueuedVideo) {
   }
 }
 
+TEST(Downlink, StopEndsTheLoopWithPacketsStillQueued) {
+  Streaming t(0x7F);  // pacing on, time frozen: most of the burst waits in the pacer
+  ASSERT_TRUE(t.ok);
+  for (uint16_t i = 0; i < 20; i++) t.Console(VideoPacket(1, i, 20, 1200, static_cast<uint8_t>(i)));
+  t.Console(AudioPacket(100, 1));  // leaves at once: the pump has read all 21 by then
+  size_t early = 0;
+  for (int i = 0; i < 50 && early < 3; i++) early += t.f.TakeMedia(1, 20).size();
+  ASSERT_GE(early, 3u);
+  auto s = t.f.Session();
+  {
+    std::lock_guard<std::mutex> dl(s->dlMu);
+    ASSERT_GT(s->pacer->PacedLen(), 10u);
+  }
+  t.f.SendReliable(pr::kChannelControl, pr::kCtrlStopRequest, "");
+  ASSERT_TRUE(t.f.Await(pr::kChannelControl, pr::kCtrlStopAck));
+  // Time moves on far enough for the whole burst, but nothing more leaves.
+  for (int i = 0; i < 20; i++) {
+    t.f.clock.Advance(std::chrono::milliseconds(10));
+    EXPECT_TRUE(t.f.TakeMedia(1, 10).empty());
+  }
+  EXPECT_EQ(s->packets.load(), early + 1);  // and the uplink "start"
+}
+
 TEST(Downlink, NackAnsweredFromTheRingWithinTheAgeLimitOnly) {
   Streaming t(kNoPacing);
   ASSERT_TRUE(t.ok);
