@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <map>
 #include <set>
 #include <string>
 #include <vector>
@@ -460,10 +461,15 @@ TEST(PathProbe, ReplyHasTheProbeSizeAndZerosAfterByteFive) {
     EXPECT_TRUE(std::equal(probe.begin(), probe.begin() + 6, o->plaintext.begin()));
     EXPECT_TRUE(std::all_of(o->plaintext.begin() + 6, o->plaintext.end(), [](uint8_t b) { return b == 0; }));
   }
-  // Five bytes are not a path probe.
-  auto replies = peer.Exchange(peer.Next(pr::kTypePathProbe, std::vector<uint8_t>(5, 1)));
-  ASSERT_TRUE(replies);
-  EXPECT_TRUE(replies->empty());
+  // Five bytes are not a path probe; a datagram longer than the 4096 bytes
+  // the relay reads cannot be whole, so it is not answered either.
+  for (size_t size : {5, 4063, 8000}) {
+    SCOPED_TRACE(size);
+    auto pt = size < 6 ? std::vector<uint8_t>(size, 1) : pr::EncodePathProbe(9, 0, size);
+    auto replies = peer.Exchange(peer.Next(pr::kTypePathProbe, pt));
+    ASSERT_TRUE(replies);
+    EXPECT_TRUE(replies->empty());
+  }
 }
 
 // ---------------------------------------------------------------------------
@@ -947,6 +953,107 @@ TEST(Migration, TheSessionFollowsNewerDatagramsOnlyAndRepliesFollowIt) {
   EXPECT_EQ(r.View(peer.id())->clientAddr, a);
   EXPECT_EQ(r.Migrations(), 3u);
   EXPECT_EQ(r.relay->ActiveSessionCount(), 1);
+}
+
+// ---------------------------------------------------------------------------
+// A console stream end to end (real clock: the downlink task paces on it):
+// open over the reliable channel, uplink media to the console with the
+// duplicate filter, console packets down to the phone as numbered media, a
+// NACK answered from the ring, and the session's figures in the bye line.
+
+TEST(Stream, MediaBothWaysNackAndTheFiguresOfTheBye) {
+  for (uint16_t caps : {0x00, 0x7F}) {
+    SCOPED_TRACE(testing::Message() << "caps 0x" << std::hex << caps);
+    network::UDPSocket console = LoopbackSocket();
+    const uint16_t consolePort = console.LocalEndpoint()->port;
+    LoopbackRelay r({.virtualTime = false,
+                     .allowLoopback = true,
+                     .staticConsoles = {"127.0.0.1"},
+                     .udpPorts = {consolePort}});
+    ASSERT_TRUE(r.ok()) << r.error;
+    auto phone = r.Phone();
+    ASSERT_TRUE(phone->Hello(HelloWith(caps), 2000ms, 1).ok());
+    SessionPeer peer(*phone, r.pairing);
+
+    // Uplink media before any stream is open: dropped, not counted.
+    auto replies = peer.Exchange(peer.Next(pr::kTypeMedia, pr::EncodeMedia(0, 0, Marked("early"))));
+    ASSERT_TRUE(replies);
+    EXPECT_TRUE(replies->empty());
+    EXPECT_FALSE(RecvRaw(console.fd(), 0ms));
+    EXPECT_EQ(r.relay->packetsForwarded.load(), 0u);
+
+    const std::string req = "{\"targetIP\":\"127.0.0.1\",\"udpPort\":" + std::to_string(consolePort) + "}";
+    auto open = phone->Request(pr::kChannelControl, pr::kCtrlOpenStreamRequest,
+                               std::span(reinterpret_cast<const uint8_t*>(req.data()), req.size()),
+                               pr::kCtrlOpenStreamResponse, 3000ms);
+    ASSERT_TRUE(open.ok()) << open.error_text();
+    auto answer = base::ParseJson(Text(open->Body));
+    ASSERT_TRUE(answer && answer->value("ok", false)) << Text(open->Body);
+
+    // Uplink: the first copy of a doubly sent packet reaches the console.
+    auto uplink = [&](uint16_t seq, uint8_t flags, std::string_view what) {
+      ASSERT_TRUE(phone->Send(pr::kTypeMedia, pr::EncodeMedia(seq, flags, Marked(what))).ok());
+    };
+    uplink(1, 0, "up-1");
+    uplink(2, pr::kMediaFlagDuplicated, "up-2");
+    uplink(2, pr::kMediaFlagDuplicated, "up-2");
+    ASSERT_TRUE(peer.SyncByPing());
+    std::vector<std::string> atConsole;
+    network::UDPEndpoint streamSock;
+    std::vector<uint8_t> buf(2048);
+    for (;;) {
+      network::RecvResult rr = network::RecvFrom(console.fd(), buf, 0);
+      if (rr.status != network::RecvStatus::kOk) break;
+      atConsole.emplace_back(reinterpret_cast<const char*>(buf.data()));
+      streamSock = rr.from;
+    }
+    EXPECT_EQ(atConsole, (std::vector<std::string>{"up-1", "up-2"}));
+    ASSERT_TRUE(streamSock.valid());
+
+    // Downlink: console packets come to the phone numbered from 0.
+    std::map<uint16_t, std::string> down;
+    std::optional<std::string> retransmitted;
+    phone->onSessionDatagram = [&](const phone::SessionDatagram& d) {
+      if (d.type != pr::kTypeMedia) return;
+      auto m = pr::DecodeMedia(d.plaintext);
+      if (!m) return;
+      std::string body(reinterpret_cast<const char*>(m->payload.data()));
+      if (m->flags & pr::kMediaFlagRetransmit) {
+        retransmitted = std::to_string(m->seq) + ":" + body;
+      } else {
+        down[m->seq] = body;
+      }
+    };
+    for (int i = 0; i < 3; i++) {
+      auto pkt = Marked("down-" + std::to_string(i));
+      network::SendTo(console.fd(), pkt, streamSock);
+    }
+    auto until = std::chrono::steady_clock::now() + 3s;
+    while (down.size() < 3 && std::chrono::steady_clock::now() < until) phone->Poll(20ms);
+    EXPECT_EQ(down, (std::map<uint16_t, std::string>{{0, "down-0"}, {1, "down-1"}, {2, "down-2"}}));
+
+    // A NACK for a packet sent a moment ago is answered from the ring.
+    const std::vector<uint16_t> missing = {1};
+    ASSERT_TRUE(phone->Send(pr::kTypeNack, pr::EncodeNack(missing)).ok());
+    until = std::chrono::steady_clock::now() + 3s;
+    while (!retransmitted && std::chrono::steady_clock::now() < until) phone->Poll(20ms);
+    EXPECT_EQ(retransmitted, "1:down-1");
+
+    // Another host's datagrams to the stream socket never reach the phone.
+    auto stranger = network::ListenUDP4OnInterface("127.0.0.2:0", "");
+    ASSERT_TRUE(stranger.ok());
+    network::SendTo(stranger->fd(), Marked("stranger"), streamSock);
+    network::SendTo(console.fd(), Marked("down-3"), streamSock);
+    until = std::chrono::steady_clock::now() + 3s;
+    while (down.size() < 4 && std::chrono::steady_clock::now() < until) phone->Poll(20ms);
+    EXPECT_EQ(down.size(), 4u);
+    EXPECT_EQ(down[3], "down-3");
+
+    phone->Bye();
+    ASSERT_TRUE(peer.SyncByProbe());
+    EXPECT_EQ(r.LogCount("手机主动断开：ombrix-phone，共转发 6 包，NACK 补包 1 次，上行双发去重 1"), 1)
+        << r.Messages().back();
+  }
 }
 
 // ---------------------------------------------------------------------------

@@ -106,6 +106,11 @@ struct RelayConfig {
   bool lowMem = false;
   // Virtual time and no ticker task: the test calls the tick functions.
   bool virtualTime = true;
+  // A console on loopback: loopback targets allowed, these static console
+  // addresses and this UDP allow-set.
+  bool allowLoopback = false;
+  std::vector<std::string> staticConsoles;
+  std::vector<uint16_t> udpPorts;
 };
 
 // A relay run on 127.0.0.1 and ::1 (same random port) in a private
@@ -121,6 +126,9 @@ class LoopbackRelay {
     o.DeviceName = "Sessions Relay";
     o.MaxSessions = c.maxSessions;
     o.LowMemMode = c.lowMem;
+    o.AllowLoopback = c.allowLoopback;
+    o.StaticPS5IPs = c.staticConsoles;
+    for (uint16_t p : c.udpPorts) o.AllowedUDPPorts.insert(p);
     if (c.virtualTime) {
       o.Clock = &clock;
       o.ManualTimers = true;
