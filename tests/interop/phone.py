@@ -637,16 +637,23 @@ class Phone:
             out.append(d)
 
     # pre-session
-    def probe(self, echo=None, token=None, timeout=1.0, extra=b""):
+    def probe(self, echo=None, token=None, timeout=1.0, extra=b"", tries=3):
         echo = echo or os.urandom(8)
         token = token or os.urandom(16)
+        for _ in range(tries):
+            pong = self._probe_once(echo, token, timeout, extra)
+            if pong is not None:
+                return pong
+        raise Timeout("no pong")
+
+    def _probe_once(self, echo, token, timeout, extra):
         self.send_raw(seal(self.secret, T_PROBE, 0, random_pairing_counter(),
                            build_probe(echo, token) + extra))
         deadline = time.monotonic() + timeout
         while True:
             d = self.recv_raw(deadline - time.monotonic())
             if d is None:
-                raise Timeout("no pong")
+                return None
             env = open_envelope(self.secret, d)
             if env is None or env.dtype != T_PONG:
                 continue

@@ -11,6 +11,7 @@ Two groups:
 
 import json
 import os
+import select
 import socket
 import struct
 import sys
@@ -396,19 +397,39 @@ class RelayPreSession(RelayBase):
                 self.assertEqual(ph.ping(b"n" * 4), b"n" * 4)
 
     def test_repeated_hello_returns_the_same_session(self):
+        # (session datagram between the hellos, caps of the second hello)
+        #   -> caps in the second hello-ack.  Until the session has sent a
+        # session datagram a repeated hello renegotiates; afterwards it
+        # only gets the same hello-ack again.
+        for proven, second_caps, want_caps in [(False, 0x10, 0x10), (True, 0x10, 0x7F)]:
+            with self.subTest(proven=proven):
+                ph = self.phone()
+                nonce = os.urandom(16)
+                a = ph.hello(client_nonce=nonce, caps=0x7F, size=1000)
+                if proven:
+                    self.assertEqual(ph.ping(b"1234"), b"1234")
+                b = ph.hello(client_nonce=nonce, caps=second_caps, size=500)
+                self.assertEqual((b["session_id"], b["server_nonce"]),
+                                 (a["session_id"], a["server_nonce"]))
+                self.assertEqual(b["caps"], want_caps & a["status"]["capabilities"])
+                self.assertEqual(b["size"], 1000 if proven else 500)
+                # the session keeps its key and counters
+                self.assertEqual(ph.ping(b"5678"), b"5678")
+                other = self.phone()
+                c = other.hello()
+                self.assertNotEqual(c["session_id"], a["session_id"])
+                self.assertNotEqual(c["server_nonce"], a["server_nonce"])
+
+    def test_hello_of_an_ended_session_is_not_answered(self):
+        # A hello replayed after its session ended does not bring the
+        # session back (nor start a new one under the old client nonce).
         ph = self.phone()
-        nonce = os.urandom(16)
-        a = ph.hello(client_nonce=nonce, caps=0x7F)
-        self.assertEqual(ph.ping(b"1234"), b"1234")
-        b = ph.hello(client_nonce=nonce, caps=0x10)
-        self.assertEqual((b["session_id"], b["server_nonce"]), (a["session_id"], a["server_nonce"]))
-        self.assertEqual(b["caps"], 0x10)
-        # the session keeps its counters: our next ping continues at 2
-        self.assertEqual(ph.ping(b"5678"), b"5678")
-        other = self.phone()
-        c = other.hello()
-        self.assertNotEqual(c["session_id"], a["session_id"])
-        self.assertNotEqual(c["server_nonce"], a["server_nonce"])
+        ph.hello()
+        self.assertEqual(ph.ping(b"x"), b"x")
+        ph.bye()
+        ph.send_raw(P.seal(self.secret, P.T_HELLO, 0, P.random_pairing_counter(),
+                           P.build_hello(ph.client_nonce, 1200, "again", 0x7F)))
+        self.assertSilent(ph, what="to a hello with an ended session's nonce")
 
 
 class RelaySession(RelayBase):
@@ -541,6 +562,22 @@ class RelaySession(RelayBase):
 
 
 class RelayReliable(RelayBase):
+    def test_malformed_requests_are_ignored(self):
+        # A request body that is not a JSON object, or holds a field of the
+        # wrong type, gets no response message at all (only the ack).
+        cases = [(P.SUB_OPEN_STREAM, b"not json"), (P.SUB_OPEN_STREAM, b"[]"),
+                 (P.SUB_OPEN_STREAM, b'{"targetIP":"192.168.1.2","udpPort":"9296"}'),
+                 (P.SUB_OPEN_STREAM, b'{"targetIP":"192.168.1.2","udpPort":70000}'),
+                 (P.SUB_WAKE_REQUEST, b'{"ip":5}'), (P.SUB_WOL_REQUEST, b"")]
+        ph = self.session()
+        for sub, body in cases:
+            with self.subTest(sub=sub, body=body):
+                ph.send_message(P.CH_CONTROL, sub, body)
+                envs = ph.recv_all(0.5)
+                self.assertEqual([e.dtype for e in envs], [P.T_ACK])
+        # the channel still works
+        self.assertEqual(ph.console_list(), [])
+
     def read_relay(self, ph, quiet=None):
         """-> (acks, frames) the relay sent within `quiet` s, in order."""
         envs = ph.recv_all(quiet or self.QUIET)
@@ -679,9 +716,10 @@ class RelayReliable(RelayBase):
         cases = [
             (P.SUB_OPEN_STREAM, b'{"targetIP":"8.8.8.8","hostID":"x","udpPort":9296}',
              P.SUB_OPEN_STREAM_RESPONSE),
-            (P.SUB_OPEN_STREAM, b"not json", P.SUB_OPEN_STREAM_RESPONSE),
             (P.SUB_WAKE_REQUEST, b'{"ip":"8.8.8.8","hostID":"x","registKey":"y"}',
              P.SUB_WAKE_RESPONSE),
+            (P.SUB_OPEN_STREAM, b'{"TARGETIP":"8.8.8.8","udpport":9296}', P.SUB_OPEN_STREAM_RESPONSE),
+            (P.SUB_WOL_REQUEST, b'{"mac":"AA:BB:CC:DD:EE:FF","ip":"8.8.8.8"}', P.SUB_WOL_RESPONSE),
         ]
         for sub, body, want in cases:
             with self.subTest(sub=sub, body=body):
@@ -691,6 +729,260 @@ class RelayReliable(RelayBase):
                 answer = json.loads(got)
                 self.assertIs(answer.get("ok"), False)
                 self.assertTrue(answer.get("error"))
+
+
+# ----------------------------------------------------------------------------
+# Media path: the test itself plays the console, from a LAN namespace that
+# the runner created (OMBRIX_INTEROP_LAN_NS, OMBRIX_INTEROP_CONSOLE_IP).
+
+LAN_NS = os.environ.get("OMBRIX_INTEROP_LAN_NS")
+CONSOLE_IP = os.environ.get("OMBRIX_INTEROP_CONSOLE_IP")
+STRANGER_IP = os.environ.get("OMBRIX_INTEROP_STRANGER_IP")  # another LAN host
+CONSOLE_PORT = 9296  # a UDP port of the always-enabled ps5 preset
+CLONE_NEWNET = 0x40000000
+
+
+def socket_in_netns(ns, bind):
+    """A UDP socket created inside network namespace `ns` (the socket stays
+    there; this thread returns to its own namespace)."""
+    import ctypes
+    libc = ctypes.CDLL(None, use_errno=True)
+    own = os.open("/proc/self/ns/net", os.O_RDONLY)
+    target = os.open("/run/netns/" + ns, os.O_RDONLY)
+    try:
+        if libc.setns(target, CLONE_NEWNET) != 0:
+            raise OSError(ctypes.get_errno(), "setns")
+        try:
+            s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+            s.bind(bind)
+        finally:
+            if libc.setns(own, CLONE_NEWNET) != 0:
+                raise OSError(ctypes.get_errno(), "setns back")
+    finally:
+        os.close(own)
+        os.close(target)
+    return s
+
+
+def video_raw(rnd, size):
+    return bytes([0x02]) + bytes(rnd.randrange(256) for _ in range(size - 1))
+
+
+@unittest.skipUnless(CONFIG and ADDR and LAN_NS and CONSOLE_IP, "no LAN namespace for a console")
+class RelayMedia(RelayBase):
+    @classmethod
+    def setUpClass(cls):
+        cls.console = socket_in_netns(LAN_NS, (CONSOLE_IP, CONSOLE_PORT))
+        cls.console_other = socket_in_netns(LAN_NS, (CONSOLE_IP, CONSOLE_PORT + 1))
+        cls.stranger = socket_in_netns(LAN_NS, (STRANGER_IP, CONSOLE_PORT)) if STRANGER_IP else None
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.console.close()
+        cls.console_other.close()
+        if cls.stranger:
+            cls.stranger.close()
+
+    def console_recv(self, quiet=0.3):
+        out = []
+        while True:
+            r, _, _ = select.select([self.console], [], [], quiet)
+            if not r:
+                return out
+            out.append(self.console.recvfrom(65536))
+
+    def stream(self, caps, mode="raw", loss=None):
+        """A session with an open stream; -> (phone, relay stream address)."""
+        ph = self.session(caps=caps)
+        for _ in self.console_recv(0.05):
+            pass
+        sub, body = ph.request(P.CH_CONTROL, P.SUB_OPEN_STREAM, json.dumps(
+            {"targetIP": CONSOLE_IP, "hostID": "", "udpPort": CONSOLE_PORT, "mode": mode}).encode(),
+            P.SUB_OPEN_STREAM_RESPONSE)
+        answer = json.loads(body)
+        self.assertIs(answer["ok"], True, answer)
+        self.assertEqual(answer.get("resolvedIP"), CONSOLE_IP)
+        ph.send(P.T_MEDIA, P.build_media(0, 0, b"first-uplink"))
+        got = self.console_recv()
+        self.assertEqual([d for d, _ in got], [b"first-uplink"])
+        if loss is not None:
+            ph.send(P.T_LINK_REPORT, struct.pack(">HHHHHHI", loss, 0, 0, 0, 0, 0, 0))
+            time.sleep(0.05)
+        return ph, got[0][1]
+
+    def collect(self, ph, quiet=0.6):
+        media, xor, rs = [], [], []
+        for e in ph.recv_all(quiet):
+            if e.dtype == P.T_MEDIA:
+                media.append(P.parse_media(e.plaintext))
+            elif e.dtype == P.T_XOR:
+                xor.append((e.plaintext, P.parse_xor_parity(e.plaintext)))
+            elif e.dtype == P.T_RS:
+                rs.append((e.plaintext, P.parse_rs_parity(e.plaintext)))
+            elif e.dtype == P.T_RELIABLE:
+                ph.handle_reliable(e)
+        return media, xor, rs
+
+    def test_open_stream_refusals(self):
+        cases = [(CONSOLE_IP, 1), ("10.9.8.7", CONSOLE_PORT), ("8.8.8.8", CONSOLE_PORT),
+                 ("not-an-ip", CONSOLE_PORT), ("127.0.0.1", CONSOLE_PORT)]
+        for ip, port in cases:
+            with self.subTest(ip=ip, port=port):
+                ph = self.session()
+                _, body = ph.request(P.CH_CONTROL, P.SUB_OPEN_STREAM, json.dumps(
+                    {"targetIP": ip, "hostID": "", "udpPort": port}).encode(),
+                    P.SUB_OPEN_STREAM_RESPONSE)
+                answer = json.loads(body)
+                self.assertIs(answer["ok"], False)
+                self.assertTrue(answer["error"])
+
+    def test_uplink_forwarding_and_duplicate_filter(self):
+        ph, _ = self.stream(P.CAP_PACING)
+        # (media seq, flags, payload) sent in order -> payloads the console gets
+        sends = [(1, 0, b"plain"), (1, 0, b"plain"),          # unflagged: both
+                 (2, 2, b"twice"), (2, 2, b"twice"),          # flagged: first copy
+                 (3, 2, b"three"), (2, 2, b"twice-late"),     # seen already: dropped
+                 (4, 0x80, b"other bits ignored")]
+        for seq, flags, payload in sends:
+            ph.send(P.T_MEDIA, P.build_media(seq, flags, payload))
+            time.sleep(0.005)
+        got = [d for d, _ in self.console_recv()]
+        self.assertEqual(got, [b"plain", b"plain", b"twice", b"three", b"other bits ignored"])
+        ph.send(P.T_MEDIA, b"\x00\x05")  # shorter than the media header
+        self.assertEqual(self.console_recv(), [])
+
+    def test_downlink_bytes_order_and_source_filter(self):
+        import random
+        rnd = random.Random(1)
+        ph, relay_addr_ = self.stream(P.CAP_PACING)
+        sent = [video_raw(rnd, rnd.randrange(97, 1400)) for _ in range(30)]
+        for i, payload in enumerate(sent):
+            self.console.sendto(payload, relay_addr_)
+            if i == 10 and self.stranger:
+                # another LAN host aiming at the stream socket is not forwarded
+                self.stranger.sendto(b"\x02" + b"not the console" * 10, relay_addr_)
+            if i == 20:
+                # another port of the console itself is forwarded
+                self.console_other.sendto(sent[i], relay_addr_)
+        sent.insert(21, sent[20])
+        media, _, _ = self.collect(ph)
+        self.assertEqual([m["seq"] for m in media], list(range(31)))
+        self.assertEqual([m["payload"] for m in media], sent)
+        self.assertEqual({m["flags"] for m in media}, {0})
+
+    def test_audio_overtakes_a_paced_video_burst(self):
+        ph, relay_addr_ = self.stream(P.CAP_PACING, mode="")
+        video = [bytes([0x02]) + bytes(1199) for _ in range(80)]
+        audio = bytes([0x03]) + bytes(39)
+        for v in video:
+            self.console.sendto(v, relay_addr_)
+        self.console.sendto(audio, relay_addr_)
+        media, _, _ = self.collect(ph)
+        self.assertEqual(len(media), 81)
+        order = [m["seq"] for m in media]
+        self.assertEqual(order, sorted(order), "sequence order is not send order")
+        audio_seq = [m["seq"] for m in media if m["payload"] == audio]
+        self.assertEqual(len(audio_seq), 1)
+        self.assertLess(audio_seq[0], 80, "audio left after the whole video burst")
+
+    def check_parity_cases(self, caps, kind):
+        import random
+        rnd = random.Random(caps)
+        ph, relay_addr_ = self.stream(caps | P.CAP_PACING, loss=10)
+        # Sizes: mostly coverable, one too long for parity in the middle.
+        sizes = [rnd.randrange(97, 1401) for _ in range(40)] + [1450] + \
+                [rnd.randrange(97, 1401) for _ in range(40)]
+        sent = [video_raw(rnd, n) for n in sizes]
+        for payload in sent:
+            self.console.sendto(payload, relay_addr_)
+            time.sleep(0.002)
+        media, xor, rs = self.collect(ph, 0.8)
+        self.assertEqual([m["payload"] for m in media], sent)
+        fresh = {m["seq"]: m["payload"] for m in media if not m["flags"] & 1}
+        frames = xor if kind == "xor" else rs
+        self.assertEqual(xor if kind == "rs" else rs, [], "parity of the other scheme")
+        self.assertTrue(frames, "no parity at all")
+        long_seq = sizes.index(1450)
+        covered_total = set()
+        if kind == "xor":
+            for raw, f in frames:
+                covered = P.xor_covered(f)
+                self.assertTrue(2 <= f["n"] <= 16 and 1 <= f["stride"] <= 4, f)
+                self.assertNotIn(long_seq, covered)
+                # the frame is exactly the XOR of the covered payloads
+                self.assertEqual(raw, P.xor_encode(f["base"], f["stride"], [fresh[s] for s in covered]))
+                for lost in covered:
+                    rec = {s: fresh[s] for s in covered if s != lost}
+                    self.assertEqual(P.xor_recover(f, rec), (lost, fresh[lost]))
+                covered_total |= set(covered)
+        else:
+            groups = {}
+            for raw, f in frames:
+                groups.setdefault(f["group"], []).append((raw, f))
+            self.assertEqual(sorted(groups), list(range(1, len(groups) + 1)))
+            for gid, members in groups.items():
+                f0 = members[0][1]
+                k, m, base = f0["k"], f0["m"], f0["base"]
+                self.assertTrue(2 <= k <= 16 and 1 <= m <= 4, f0)
+                self.assertEqual(sorted(f["index"] for _, f in members), list(range(m)))
+                seqs = [(base + i) & 0xFFFF for i in range(k)]
+                self.assertNotIn(long_seq, seqs)
+                payloads = [fresh[s] for s in seqs]
+                want = P.rs_encode(gid, base, payloads, m, f0["flags"])
+                for raw, f in members:
+                    self.assertEqual(raw, want[f["index"]], "RS frame %d/%d" % (gid, f["index"]))
+                # lose as many sources as there are parity frames
+                lost = seqs[:m] if m <= k else seqs
+                rec = {s: fresh[s] for s in seqs if s not in lost}
+                self.assertEqual(P.rs_recover([f for _, f in members], rec),
+                                 {s: fresh[s] for s in lost})
+                covered_total |= set(seqs)
+        self.assertGreater(len(covered_total), 20)
+
+    def test_xor_parity_reproduces_sources(self):
+        self.check_parity_cases(P.CAP_XOR, "xor")
+
+    def test_rs_parity_reproduces_sources(self):
+        self.check_parity_cases(P.CAP_RS | P.CAP_XOR, "rs")
+
+    def test_nack_resends_recent_packets(self):
+        ph, relay_addr_ = self.stream(P.CAP_PACING)
+        # (NACK plaintext built from the first seq of a fresh burst of 10)
+        #   -> offsets in that burst that come back as retransmissions
+        cases = [(lambda b: struct.pack(">BHHH", 3, b + 3, b + 7, b + 999), [3, 7]),
+                 (lambda b: struct.pack(">BH", 0, b + 3), []),
+                 (lambda b: struct.pack(">BH", 2, b + 3), []),   # count 2, holds 1
+                 (lambda b: struct.pack(">BH", 1, b + 5) + b"x", [5])]
+        base = 0
+        for make, want in cases:
+            with self.subTest(nack=make(0).hex()):
+                sent = [b"\x02" + os.urandom(120) for _ in range(10)]
+                for payload in sent:
+                    self.console.sendto(payload, relay_addr_)
+                media, _, _ = self.collect(ph, 0.05)
+                self.assertEqual([m["seq"] for m in media], list(range(base, base + 10)))
+                ph.send(P.T_NACK, make(base))
+                got, _, _ = self.collect(ph, 0.08)
+                self.assertEqual([(m["seq"] - base, m["flags"] & 1) for m in got], [(s, 1) for s in want])
+                self.assertEqual([m["payload"] for m in got], [sent[s] for s in want])
+                base += 10
+        time.sleep(0.25)
+        ph.send(P.T_NACK, struct.pack(">BH", 1, base - 2))
+        got, _, _ = self.collect(ph, 0.2)
+        self.assertEqual(got, [], "a packet older than 200 ms was resent")
+
+    def test_stop_ends_media_for_the_session(self):
+        ph, relay_addr_ = self.stream(P.CAP_PACING)
+        sub, body = ph.request(P.CH_CONTROL, P.SUB_STOP, b"", P.SUB_STOP_ACK)
+        self.assertEqual(body, b"")
+        self.console.sendto(b"\x02" + bytes(200), relay_addr_)
+        media, _, _ = self.collect(ph, 0.3)
+        self.assertEqual(media, [])
+        ph.send(P.T_MEDIA, P.build_media(9, 0, b"after stop"))
+        self.assertEqual(self.console_recv(), [])
+        _, body = ph.request(P.CH_CONTROL, P.SUB_OPEN_STREAM, json.dumps(
+            {"targetIP": CONSOLE_IP, "udpPort": CONSOLE_PORT}).encode(), P.SUB_OPEN_STREAM_RESPONSE)
+        self.assertIs(json.loads(body)["ok"], False)
 
 
 if __name__ == "__main__":
