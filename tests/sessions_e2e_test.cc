@@ -6,7 +6,9 @@
 #include <algorithm>
 #include <filesystem>
 #include <map>
+#include <atomic>
 #include <set>
+#include <thread>
 #include <string>
 #include <vector>
 
@@ -1086,6 +1088,51 @@ TEST(SessionChurn, TwoHundredSessionsLeaveNoThreadsBehind) {
   EXPECT_LE(ThreadCount(), baseline + 2);
   EXPECT_LE(r.relay->ActiveSessionCount(), 2);
   EXPECT_EQ(r.TotalSessions(), 202u);
+}
+
+TEST(Migration, TwoPathsAtOnceNeverAnswerADatagramTwice) {
+  // One phone sends over IPv4 and IPv6 at the same time (both receive tasks
+  // of the relay work on the session at once and the session flips between
+  // the paths). Each datagram is answered at most once, on one of the paths.
+  LoopbackRelay r;
+  ASSERT_TRUE(r.ok()) << r.error;
+  auto phone = r.Phone();
+  ASSERT_TRUE(phone->Hello(HelloWith(0), 2000ms, 1).ok());
+  SessionPeer peer(*phone, r.pairing);
+  network::UDPSocket v4 = LoopbackSocket(false), v6 = LoopbackSocket(true);
+  std::atomic<uint64_t> counter{100};
+  constexpr int kPerPath = 400;
+  auto sender = [&](const network::UDPSocket& sock, const network::UDPEndpoint& to) {
+    for (int i = 0; i < kPerPath; i++) {
+      const uint64_t c = counter.fetch_add(1);
+      std::vector<uint8_t> ping(16, 0);
+      base::PutU64(ping.data(), c);
+      network::SendTo(sock.fd(), peer.Seal(pr::kTypePing, ping, c), to);
+      if (i % 32 == 31) std::this_thread::sleep_for(1ms);  // keeps the receive buffers short
+    }
+  };
+  {
+    std::jthread a(sender, std::cref(v4), r.v4);
+    std::jthread b(sender, std::cref(v6), r.v6);
+  }
+  std::set<uint64_t> answered;
+  int duplicates = 0;
+  for (const network::UDPSocket* sock : {&v4, &v6}) {
+    while (auto d = RecvRaw(sock->fd(), 200ms)) {
+      auto o = peer.Open(*d);
+      ASSERT_TRUE(o);
+      ASSERT_EQ(o->type, pr::kTypePing);
+      duplicates += !answered.insert(base::GetU64(o->plaintext.data())).second;
+    }
+  }
+  EXPECT_EQ(duplicates, 0);
+  EXPECT_GT(answered.size(), static_cast<size_t>(kPerPath)) << "most datagrams are fresh enough";
+  EXPECT_GE(r.Migrations(), 1u);
+  // The session is whole: the phone's own socket takes it back.
+  auto home = peer.ExchangeKeepingWindow(peer.Seal(pr::kTypePing, Marked("home"), counter.fetch_add(1)));
+  ASSERT_TRUE(home);
+  EXPECT_EQ(home->size(), 1u);
+  EXPECT_EQ(r.View(peer.id())->clientAddr, SeenAs(*phone));
 }
 
 // ---------------------------------------------------------------------------
