@@ -460,28 +460,34 @@ void ForwardingPhase(bool quick) {
   }
   PinTo(kSenderCpu + 1);  // the main thread stays off the relay's core
   const double trial = quick ? 0.2 : 0.5;
-  double lo = 10000, hi = quick ? 80000 : 400000;
-  RunResult atLo = RelayTrial(br, s, lo, trial);
-  double best = atLo.received == atLo.sent ? lo : 0;
-  for (int i = 0; i < (quick ? 3 : 9) && best > 0; i++) {
-    double mid = std::sqrt(lo * hi);
-    RunResult r = RelayTrial(br, s, mid, trial);
-    bool clean = r.received == r.sent;
-    std::printf("  trial %8.0f pkt/s: sent %7" PRIu64 " received %7" PRIu64 " %s\n", mid, r.sent, r.received,
-                clean ? "no loss" : "loss");
-    if (clean) {
-      best = lo = mid;
-    } else {
-      hi = mid;
+  // Largest loss-free rate by bisection (on a log scale), bounded in trials.
+  auto search = [&](const char* who, auto&& run) {
+    double lo = 10000, hi = quick ? 80000 : 400000;
+    RunResult atLo = run(lo);
+    double best = atLo.received == atLo.sent ? lo : 0;
+    for (int i = 0; i < (quick ? 3 : 9) && best > 0; i++) {
+      double mid = std::sqrt(lo * hi);
+      RunResult r = run(mid);
+      bool clean = r.received == r.sent;
+      std::printf("  %-6s trial %8.0f pkt/s: sent %7" PRIu64 " received %7" PRIu64 " %s\n", who, mid, r.sent,
+                  r.received, clean ? "no loss" : "loss");
+      if (clean) {
+        best = lo = mid;
+      } else {
+        hi = mid;
+      }
     }
-  }
+    return best;
+  };
+  const double best = search("relay", [&](double pps) { return RelayTrial(br, s, pps, trial); });
+  const double floorBest = search("floor", [&](double pps) { return FloorTrial(pps, trial); });
   // CPU per packet side by side at the same rate, below the largest clean one.
-  const double rate = std::max(10000.0, std::floor(best * 0.8 / 1000) * 1000);
+  const double rate = std::max(10000.0, std::floor(std::min(best, floorBest) * 0.7 / 1000) * 1000);
   const double secs = quick ? 0.3 : 2.0;
   RunResult relay = RelayTrial(br, s, rate, secs);
   RunResult floor = FloorTrial(rate, secs);
-  std::printf("largest loss-free rate through the relay: %.0f pkt/s (%.1f Mbit/s of payload)\n", best,
-              best * 1200 * 8 / 1e6);
+  std::printf("largest loss-free rate: relay %.0f pkt/s (%.1f Mbit/s of payload)   floor %.0f pkt/s: %.2f of the floor's\n",
+              best, best * 1200 * 8 / 1e6, floorBest, floorBest > 0 ? best / floorBest : NAN);
   std::printf("at %.0f pkt/s:   relay %6.2f us/packet (received %" PRIu64 "/%" PRIu64 ")   floor %6.2f us/packet (received %" PRIu64 "/%" PRIu64 ")\n",
               rate, relay.cpuNsPerPacket / 1e3, relay.received, relay.sent, floor.cpuNsPerPacket / 1e3, floor.received,
               floor.sent);
