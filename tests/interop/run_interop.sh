@@ -107,7 +107,7 @@ ip -n "$NS_R" link set "$VETH_R" up
 ip -n "$NS_L" link set "$VETH_L" up
 start_core "$NS_R" "$PORT" "$WORK/p2" || exit 1
 run_phase "$NS_R" "$WORK/p2" "192.168.77.1:$PORT" OMBRIX_INTEROP_LAN_NS="$NS_L" \
-    OMBRIX_INTEROP_CONSOLE_IP=192.168.77.2 OMBRIX_INTEROP_STRANGER_IP=192.168.77.3 -- RelayMedia
+    OMBRIX_INTEROP_CONSOLE_IP=192.168.77.2 OMBRIX_INTEROP_STRANGER_IP=192.168.77.3 -- RelayMedia RelayBridges
 rc2=$?
 stop_core
 [ "$rc1" = 0 ] && [ "$rc2" = 0 ]

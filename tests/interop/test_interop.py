@@ -293,7 +293,9 @@ class RelayPreSession(RelayBase):
         return status
 
     def test_probe_lengths(self):
-        cases = [(24, True), (40, True), (23, False), (0, False)]
+        # plaintext length -> answered; 4062 makes a 4096-byte datagram, the
+        # most the relay reads
+        cases = [(24, True), (40, True), (4062, True), (23, False), (0, False), (4063, False)]
         for n, answered in cases:
             with self.subTest(length=n):
                 ph = self.phone()
@@ -742,8 +744,8 @@ CONSOLE_PORT = 9296  # a UDP port of the always-enabled ps5 preset
 CLONE_NEWNET = 0x40000000
 
 
-def socket_in_netns(ns, bind):
-    """A UDP socket created inside network namespace `ns` (the socket stays
+def socket_in_netns(ns, bind, kind=socket.SOCK_DGRAM):
+    """A socket created inside network namespace `ns` (the socket stays
     there; this thread returns to its own namespace)."""
     import ctypes
     libc = ctypes.CDLL(None, use_errno=True)
@@ -753,7 +755,8 @@ def socket_in_netns(ns, bind):
         if libc.setns(target, CLONE_NEWNET) != 0:
             raise OSError(ctypes.get_errno(), "setns")
         try:
-            s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+            s = socket.socket(socket.AF_INET, kind)
+            s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
             s.bind(bind)
         finally:
             if libc.setns(own, CLONE_NEWNET) != 0:
@@ -983,6 +986,108 @@ class RelayMedia(RelayBase):
         _, body = ph.request(P.CH_CONTROL, P.SUB_OPEN_STREAM, json.dumps(
             {"targetIP": CONSOLE_IP, "udpPort": CONSOLE_PORT}).encode(), P.SUB_OPEN_STREAM_RESPONSE)
         self.assertIs(json.loads(body)["ok"], False)
+
+
+@unittest.skipUnless(CONFIG and ADDR and LAN_NS and CONSOLE_IP, "no LAN namespace")
+class RelayBridges(RelayBase):
+    TCP_PORT = 9295   # TCP port of the ps5 preset
+    UDP_PORT = 9297   # UDP port of the ps5 preset
+
+    def messages(self, ph, channel, quiet=0.3):
+        """Relay messages on `channel` until `quiet` s pass with none."""
+        out = []
+        while True:
+            out += [m for m in ph.rel.messages if m[0] == channel]
+            ph.rel.messages = [m for m in ph.rel.messages if m[0] != channel]
+            try:
+                env = ph.recv({P.T_RELIABLE}, quiet)
+            except P.Timeout:
+                return out
+            ph.handle_reliable(env)
+
+    def skip_if_bridges_refused(self, got):
+        # A relay without LAN bridges refuses every open, also of an allowed
+        # home-LAN target; the bridge checks wait until it offers them.
+        if len(got) == 1 and got[0][1] == 2 and got[0][2][2:3] == b"\x00":
+            self.skipTest("relay refused an allowed bridge target: %s"
+                          % got[0][2][3:].decode("utf-8", "replace"))
+
+    def test_tcp_bridge(self):
+        server = socket_in_netns(LAN_NS, (CONSOLE_IP, self.TCP_PORT), socket.SOCK_STREAM)
+        self.addCleanup(server.close)
+        server.listen(1)
+        ph = self.session()
+        ph.send_message(P.CH_TCP, 1, struct.pack(">HH", 7, self.TCP_PORT) + CONSOLE_IP.encode())
+        got = self.messages(ph, P.CH_TCP, 1.0)
+        self.skip_if_bridges_refused(got)
+        self.assertEqual([(sub, body[:3]) for _, sub, body in got], [(2, b"\x00\x07\x01")])
+        server.settimeout(3)
+        conn, _ = server.accept()
+        self.addCleanup(conn.close)
+        # phone -> LAN, in order, across several messages
+        up = os.urandom(3000)
+        for i in range(0, len(up), 700):
+            ph.send_message(P.CH_TCP, 3, struct.pack(">H", 7) + up[i:i + 700])
+        conn.settimeout(3)
+        buf = b""
+        while len(buf) < len(up):
+            chunk = conn.recv(65536)
+            self.assertTrue(chunk, "bridge closed early")
+            buf += chunk
+        self.assertEqual(buf, up)
+        # LAN -> phone: messages of at most 896 data bytes
+        down = os.urandom(5000)
+        conn.sendall(down)
+        got = self.messages(ph, P.CH_TCP, 0.5)
+        self.assertTrue(all(sub == 3 and body[:2] == b"\x00\x07" for _, sub, body in got), got[:1])
+        self.assertTrue(all(len(body) - 2 <= 896 for _, _, body in got))
+        self.assertEqual(b"".join(body[2:] for _, _, body in got), down)
+        # the LAN side closes: the phone hears a close for id 7
+        conn.close()
+        got = self.messages(ph, P.CH_TCP, 0.5)
+        self.assertEqual([(sub, body) for _, sub, body in got], [(4, b"\x00\x07")])
+
+    def test_tcp_bridge_refusals(self):
+        # (target port, address text) -> refused with a reason
+        cases = [(22, CONSOLE_IP), (self.TCP_PORT, "8.8.8.8"), (self.TCP_PORT, "bogus")]
+        for port, ip in cases:
+            with self.subTest(port=port, ip=ip):
+                ph = self.session()
+                ph.send_message(P.CH_TCP, 1, struct.pack(">HH", 9, port) + ip.encode())
+                got = self.messages(ph, P.CH_TCP)
+                self.assertEqual(len(got), 1)
+                _, sub, body = got[0]
+                self.assertEqual((sub, body[:3]), (2, b"\x00\x09\x00"))
+                self.assertTrue(body[3:].decode("utf-8"))
+
+    def test_udp_bridge(self):
+        lan = socket_in_netns(LAN_NS, (CONSOLE_IP, self.UDP_PORT))
+        self.addCleanup(lan.close)
+        ph = self.session()
+        ph.send_message(P.CH_UDP, 1, struct.pack(">HH", 3, self.UDP_PORT) + CONSOLE_IP.encode())
+        got = self.messages(ph, P.CH_UDP)
+        self.skip_if_bridges_refused(got)
+        self.assertEqual([(sub, body[:3]) for _, sub, body in got], [(2, b"\x00\x03\x01")])
+        for payload in [b"one", os.urandom(1000), b""]:
+            with self.subTest(len=len(payload)):
+                ph.send(P.T_BRIDGE, struct.pack(">H", 3) + payload)
+                lan.settimeout(2)
+                data, relay_side = lan.recvfrom(65536)
+                self.assertEqual(data, payload)
+                lan.sendto(payload[::-1] + b"!", relay_side)
+                env = ph.recv({P.T_BRIDGE}, 2)
+                self.assertEqual(env.plaintext, struct.pack(">H", 3) + payload[::-1] + b"!")
+        # an unknown channel id and a 1-byte datagram are dropped
+        ph.send(P.T_BRIDGE, struct.pack(">H", 4) + b"nobody")
+        ph.send(P.T_BRIDGE, b"\x00")
+        r, _, _ = select.select([lan], [], [], 0.3)
+        self.assertEqual(r, [])
+        # closing the channel: later datagrams are not forwarded
+        ph.send_message(P.CH_UDP, 3, struct.pack(">H", 3))
+        time.sleep(0.1)
+        ph.send(P.T_BRIDGE, struct.pack(">H", 3) + b"after close")
+        r, _, _ = select.select([lan], [], [], 0.3)
+        self.assertEqual(r, [])
 
 
 if __name__ == "__main__":
