@@ -4,6 +4,10 @@
 // test moves the clock).
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <thread>
 
 #include "protocol/fec.h"
@@ -336,6 +340,65 @@ TEST(Pump, DatagramOfAReplacedStreamIsDropped) {
     });
     EXPECT_EQ(t.f.TakeMedia(1, 100).size(), c.forwarded ? 1u : 0u) << c.name;
     stream.request_stop();
+    pump.join();
+    EXPECT_TRUE(rs->isClosed());
+  }
+}
+
+// Read errors: a fatal one (the descriptor stopped being a socket) ends the
+// pump at once; others are retried with back-off, and eight in a row end it.
+// Both ways the stream socket is closed.
+TEST(Pump, ReadErrorsEndThePumpAndCloseTheSocket) {
+  Streaming t(kNoPacing);
+  ASSERT_TRUE(t.ok);
+  auto s = t.f.Session();
+  uint64_t gen;
+  {
+    std::lock_guard<std::mutex> dl(s->dlMu);
+    gen = s->streamGen;
+  }
+  const network::IPAddr lo = *network::IPAddr::Parse("127.0.0.1");
+  for (bool fatal : {true, false}) {
+    SCOPED_TRACE(fatal ? "fatal" : "repeated");
+    auto sock = relaySocket::Listen(false, "127.0.0.1", 0, "");
+    ASSERT_TRUE(sock.ok());
+    RelaySocketPtr rs = *sock;
+    // A closed port: each send to it comes back as ECONNREFUSED on the
+    // connected socket's next read.
+    ConsoleSocket gone;
+    const network::UDPEndpoint closed = gone.endpoint();
+    { ConsoleSocket drop = std::move(gone); }
+    if (fatal) {
+      int devnull = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+      ASSERT_GE(devnull, 0);
+      ASSERT_GE(::dup3(devnull, rs->fd(), O_CLOEXEC), 0);
+      ::close(devnull);
+    } else {
+      sockaddr_storage ss{};
+      socklen_t n = closed.ToSockaddr(&ss, AF_INET);
+      ASSERT_EQ(::connect(rs->fd(), reinterpret_cast<sockaddr*>(&ss), n), 0);
+    }
+    std::stop_source run, stream;
+    std::atomic<bool> done{false};
+    std::thread pump([&] {
+      t.f.relay->pumpPS5ToClient(run.get_token(), stream.get_token(), s, rs, gen, lo);
+      done = true;
+    });
+    if (!fatal) {
+      const uint8_t x = 1;
+      ASSERT_EQ(::send(rs->fd(), &x, 1, 0), 1);
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      EXPECT_FALSE(rs->isClosed()) << "one error is retried";
+      // Keep errors coming until the pump gives up (it sleeps 10..250 ms
+      // between reads: eight failures take about 0.8 s).
+      for (int i = 0; i < 300 && !done; i++) {
+        (void)::send(rs->fd(), &x, 1, 0);
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      }
+    }
+    for (int i = 0; i < 300 && !done; i++) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_TRUE(done);
+    if (!done) stream.request_stop();
     pump.join();
     EXPECT_TRUE(rs->isClosed());
   }
