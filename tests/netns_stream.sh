@@ -141,6 +141,9 @@ for _ in $(seq 1 40); do
 done
 cat "$T/list.json" 2>/dev/null || true
 [ "$found" = 1 ] && ok "list shows 10.77.0.2 ready and 10.77.0.3 standby" || fail "console list"
+phone list >"$T/list.txt" 2>&1 || true
+cat "$T/list.txt"
+grep -Eq '^10\.77\.0\.3 +standby +ps5 +Study \(BBBB0003\)$' "$T/list.txt" && ok "human-readable list" || fail "human-readable list"
 
 step "wake the standby console by host id (address given wrong on purpose)"
 if phone wake --json --ip 10.77.0.99 --host-id bbbb0003 --regist-key BEEF >"$T/wake.json"; then

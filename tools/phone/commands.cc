@@ -258,7 +258,26 @@ int List(const CommonOptions& o) {
     PrintError(o, m.error_text());
     return 1;
   }
-  PrintMessage(o, "consoles", *m);
+  if (o.json) {
+    PrintMessage(o, "consoles", *m);
+  } else {
+    // One line per console: address, state, kind, name, host id.
+    auto list = base::ParseJson(std::string(m->Body.begin(), m->Body.end()));
+    if (!list || !list->is_array()) {
+      PrintMessage(o, "consoles", *m);
+    } else if (list->empty()) {
+      std::printf("no consoles\n");
+    } else {
+      auto text = [](const base::Json& c, const char* k) {
+        return c.is_object() && c.contains(k) && c[k].is_string() ? base::RepairUTF8(c[k].get<std::string>()) : std::string();
+      };
+      for (const base::Json& c : *list) {
+        std::printf("%-15s  %-7s  %-3s  %s (%s)%s\n", text(c, "ip").c_str(), text(c, "state").c_str(),
+                    text(c, "kind").c_str(), text(c, "name").c_str(), text(c, "hostID").c_str(),
+                    text(c, "runningAppName").empty() ? "" : ("  playing " + text(c, "runningAppName")).c_str());
+      }
+    }
+  }
   c->client->Bye();
   return 0;
 }
