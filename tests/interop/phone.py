@@ -626,12 +626,26 @@ class Phone:
         data, _ = self.sock.recvfrom(65536)
         return data
 
-    def drain(self, quiet=0.05):
+    def drain(self, quiet=0.05, limit=3.0):
         """Reads everything that arrives until `quiet` seconds pass with
-        nothing; -> the raw datagrams."""
+        nothing, for at most `limit` seconds; -> the raw datagrams."""
         out = []
+        deadline = time.monotonic() + limit
         while True:
-            d = self.recv_raw(quiet)
+            left = deadline - time.monotonic()
+            if left <= 0:
+                return out
+            d = self.recv_raw(min(quiet, left))
+            if d is None:
+                return out
+            out.append(d)
+
+    def read_for(self, seconds):
+        """Every datagram that arrives within `seconds`."""
+        out = []
+        deadline = time.monotonic() + seconds
+        while True:
+            d = self.recv_raw(deadline - time.monotonic())
             if d is None:
                 return out
             out.append(d)

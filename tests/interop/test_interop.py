@@ -464,6 +464,10 @@ class RelaySession(RelayBase):
 
     def test_relay_counters_and_direction(self):
         ph = self.session()
+        # one at a time, a fresh session's replies count 1, 2, 3 with bit 63
+        for i in range(1, 4):
+            ph.send(P.T_PING, b"seq")
+            self.assertEqual(ph.recv({P.T_PING}).counter, P.DIRECTION_BIT | i)
         seen = []
         for i in range(5):
             ph.send(P.T_PING, bytes([i]) * 8)
@@ -564,6 +568,38 @@ class RelaySession(RelayBase):
 
 
 class RelayReliable(RelayBase):
+    def test_resends_follow_the_phone_address(self):
+        # The relay resends an unacknowledged frame to wherever the last
+        # fresh authenticated datagram came from.  (type sent from a new
+        # address, plaintext, whether the path moves there)
+        cases = [("ping", P.T_PING, b"p", True),
+                 ("XOR parity from the phone", P.T_XOR, bytes(8), True),
+                 ("RS parity from the phone", P.T_RS, bytes(12), True),
+                 ("path probe reply from the phone", P.T_PATH_PROBE_REPLY, bytes(6), True),
+                 ("replayed counter", None, b"", False)]
+        for name, dtype, pt, moves in cases:
+            with self.subTest(name):
+                ph = self.session()
+                self.assertEqual(ph.ping(b"proof"), b"proof")
+                ph.send_message(P.CH_CONTROL, P.SUB_LIST_REQUEST)
+                ph.recv({P.T_RELIABLE})  # first send, not acknowledged
+                other = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+                other.bind(("0.0.0.0", 0))
+                self.addCleanup(other.close)
+                if dtype is None:
+                    other.sendto(ph.seal_session(P.T_PING, b"proof", counter=1), relay_addr())
+                else:
+                    other.sendto(ph.seal_session(dtype, pt), relay_addr())
+                ph.read_for(0.05)
+                at_other = P.Phone(self.secret, relay_addr(), other)
+                types = {ph.open_session(d).dtype for d in at_other.read_for(0.8)}
+                if moves:
+                    self.assertIn(P.T_RELIABLE, types, "resend did not follow the phone")
+                else:
+                    self.assertEqual(types, set(), "a replay moved the path")
+                    self.assertTrue(ph.read_for(0.8), "resends stopped at the old address")
+
+
     def test_malformed_requests_are_ignored(self):
         # A request body that is not a JSON object, or holds a field of the
         # wrong type, gets no response message at all (only the ack).
@@ -799,6 +835,7 @@ class RelayMedia(RelayBase):
         ph = self.session(caps=caps)
         for _ in self.console_recv(0.05):
             pass
+        ph.send(P.T_MEDIA, P.build_media(0, 0, b"before the stream is open"))
         sub, body = ph.request(P.CH_CONTROL, P.SUB_OPEN_STREAM, json.dumps(
             {"targetIP": CONSOLE_IP, "hostID": "", "udpPort": CONSOLE_PORT, "mode": mode}).encode(),
             P.SUB_OPEN_STREAM_RESPONSE)
@@ -973,6 +1010,23 @@ class RelayMedia(RelayBase):
         ph.send(P.T_NACK, struct.pack(">BH", 1, base - 2))
         got, _, _ = self.collect(ph, 0.2)
         self.assertEqual(got, [], "a packet older than 200 ms was resent")
+
+    def test_second_open_restarts_the_sequence(self):
+        ph, first_addr = self.stream(P.CAP_PACING)
+        for i in range(5):
+            self.console.sendto(b"\x02" + bytes([i]) * 100, first_addr)
+        media, _, _ = self.collect(ph, 0.1)
+        self.assertEqual([m["seq"] for m in media], list(range(5)))
+        _, body = ph.request(P.CH_CONTROL, P.SUB_OPEN_STREAM, json.dumps(
+            {"targetIP": CONSOLE_IP, "udpPort": CONSOLE_PORT, "mode": "raw"}).encode(),
+            P.SUB_OPEN_STREAM_RESPONSE)
+        self.assertIs(json.loads(body)["ok"], True)
+        ph.send(P.T_MEDIA, P.build_media(1, 0, b"to the second stream"))
+        (data, second_addr), = self.console_recv()
+        self.assertEqual(data, b"to the second stream")
+        self.console.sendto(b"\x02" + b"second" * 20, second_addr)
+        media, _, _ = self.collect(ph, 0.1)
+        self.assertEqual([(m["seq"], m["payload"]) for m in media], [(0, b"\x02" + b"second" * 20)])
 
     def test_stop_ends_media_for_the_session(self):
         ph, relay_addr_ = self.stream(P.CAP_PACING)
