@@ -21,6 +21,8 @@
 namespace ombrix::sessions_test {
 namespace {
 
+[[maybe_unused]] const bool kPinned = PinToOneCpu();
+
 using Raw = std::vector<std::vector<uint8_t>>;
 
 std::string StatusText(const LoopbackRelay& r, int caps) {
@@ -275,6 +277,32 @@ TEST(Hello, CapabilitiesAreTheRequestAndTheOffer) {
   }
 }
 
+TEST(Hello, TheClientNameIsTrimmedAndDefaultsToIPhone) {
+  const struct {
+    std::string sent, known;
+  } cases[] = {
+      {"", "iPhone"},
+      {" \t ", "iPhone"},
+      {"  Pixel 8  ", "Pixel 8"},
+      {"张三的 iPhone", "张三的 iPhone"},
+  };
+  LoopbackRelay r;
+  ASSERT_TRUE(r.ok()) << r.error;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.sent);
+    r.Breathe();
+    auto phone = r.Phone();
+    phone::HelloOptions h = HelloWith(0);
+    h.clientName = c.sent;
+    auto s = phone->Hello(h, 2000ms, 1);
+    ASSERT_TRUE(s.ok()) << s.error_text();
+    SessionPeer peer(*phone, r.pairing);
+    ASSERT_TRUE(peer.SyncByPing());
+    EXPECT_EQ(r.View(s->id)->clientName, c.known);
+    EXPECT_EQ(r.LogCount("手机已接入：" + c.known + " via " + SeenAs(*phone).ToString()), 1);
+  }
+}
+
 TEST(Hello, RepeatedWithTheSameClientNonceIsTheSameSession) {
   LoopbackRelay r;
   ASSERT_TRUE(r.ok()) << r.error;
@@ -386,6 +414,14 @@ TEST(Ping, ReplySizesAndTheRelayClock) {
       EXPECT_EQ(base::GetU32(o->plaintext.data() + 12), 12345u);
     }
   }
+  // The clock is the low 32 bits of the milliseconds: it wraps after about
+  // 49.7 days.
+  r.clock.Advance(std::chrono::milliseconds(uint64_t{1} << 32));
+  auto phone = r.Phone();
+  ASSERT_TRUE(phone->Hello(HelloWith(), 2000ms, 1).ok());
+  auto p = phone->Ping(2000ms, 16);
+  ASSERT_TRUE(p.ok()) << p.error_text();
+  EXPECT_EQ(p->relayClockMs, 12345u);
 }
 
 // ---------------------------------------------------------------------------
@@ -1051,10 +1087,22 @@ TEST(Stream, MediaBothWaysNackAndTheFiguresOfTheBye) {
     EXPECT_EQ(down.size(), 4u);
     EXPECT_EQ(down[3], "down-3");
 
+    // Packets the phone repaired itself, from its link report.
+    pr::LinkReport report;
+    report.fecRecovered = 7;
+    ASSERT_TRUE(peer.Exchange(peer.Next(pr::kTypeLinkReport, pr::EncodeLinkReport(report))));
+    EXPECT_EQ(r.relay->clientFECRecovered.load(), 7u);
+
+    // The downlink task counts a packet just after sending it.
+    until = std::chrono::steady_clock::now() + 3s;
+    while (r.relay->packetsForwarded.load() < 6 && std::chrono::steady_clock::now() < until)
+      std::this_thread::sleep_for(1ms);
+    EXPECT_EQ(r.relay->packetsForwarded.load(), 6u);
+
     phone->Bye();
     ASSERT_TRUE(peer.SyncByProbe());
-    EXPECT_EQ(r.LogCount("手机主动断开：ombrix-phone，共转发 6 包，NACK 补包 1 次，上行双发去重 1"), 1)
-        << r.Messages().back();
+    EXPECT_EQ(r.LogCount("手机主动断开：ombrix-phone，共转发 6 包，NACK 补包 1 次，FEC 发包 0 / 现场直修 7，上行双发去重 1"), 1)
+        << testing::PrintToString(r.Messages());
   }
 }
 

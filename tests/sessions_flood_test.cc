@@ -21,6 +21,8 @@ extern "C" __attribute__((used)) const char* __asan_default_options() { return "
 namespace ombrix::sessions_test {
 namespace {
 
+[[maybe_unused]] const bool kPinned = PinToOneCpu();
+
 constexpr int kFloodDatagrams = 100000;
 constexpr int kWarmUpDatagrams = 20000;  // fills the allocator caches and the quarantine
 constexpr int kBatch = 48;  // garbage datagrams between two pings

@@ -10,6 +10,7 @@
 // arrives before the answer to a sentinel sent after it.
 #pragma once
 
+#include <sched.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
@@ -64,6 +65,21 @@ class ScratchDir {
  private:
   std::string path_;
 };
+
+// Loopback keeps the order of one sender's datagrams only while the sender
+// stays on one CPU: each CPU has its own backlog queue, and under load a
+// deferred queue can be overtaken by another CPU's. The tests rely on that
+// order (the sentinel above), so a test program pins itself, and with it
+// every thread it starts afterwards (the relay's tasks included), to the CPU
+// it started on. Call before the first relay starts.
+inline bool PinToOneCpu() {
+  const int cpu = ::sched_getcpu();
+  if (cpu < 0) return false;
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  CPU_SET(cpu, &set);
+  return ::sched_setaffinity(0, sizeof set, &set) == 0;
+}
 
 // One raw datagram from fd within timeout (0: only what is already queued).
 inline std::optional<std::vector<uint8_t>> RecvRaw(int fd, std::chrono::milliseconds timeout) {
