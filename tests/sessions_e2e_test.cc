@@ -1184,6 +1184,61 @@ TEST(Migration, TwoPathsAtOnceNeverAnswerADatagramTwice) {
 }
 
 // ---------------------------------------------------------------------------
+// The session limit's maximum of phones at once, each on its own thread:
+// handshake, pings, a control request and bye, all concurrently on both
+// loopback families.
+
+TEST(ManyPhones, SixteenAtOnceEachGetTheirOwnSession) {
+  LoopbackRelay r({.maxSessions = 16});
+  ASSERT_TRUE(r.ok()) << r.error;
+  ASSERT_EQ(r.relay->EffectiveMaxSessions(), 16);
+  constexpr int kPhones = 16;
+  std::vector<std::unique_ptr<phone::PhoneClient>> phones;
+  for (int i = 0; i < kPhones; i++) phones.push_back(r.Phone(i % 2 == 1));
+  std::vector<std::string> errors(kPhones);
+  std::vector<uint64_t> ids(kPhones);
+  {
+    std::vector<std::jthread> threads;
+    for (int i = 0; i < kPhones; i++) {
+      threads.emplace_back([&, i] {
+        phone::PhoneClient& p = *phones[i];
+        phone::HelloOptions h = HelloWith();
+        h.clientName = "phone-" + std::to_string(i);
+        auto s = p.Hello(h, 3000ms, 3);
+        if (!s.ok()) {
+          errors[i] = "hello: " + s.error_text();
+          return;
+        }
+        ids[i] = s->id;
+        for (int k = 0; k < 30; k++) {
+          auto ping = p.Ping(3000ms, 20);
+          if (!ping.ok()) {
+            errors[i] = "ping " + std::to_string(k) + ": " + ping.error_text();
+            return;
+          }
+        }
+        auto list = p.Request(pr::kChannelControl, pr::kCtrlConsoleListRequest, {}, pr::kCtrlConsoleList, 3000ms);
+        if (!list.ok()) {
+          errors[i] = "console list: " + list.error_text();
+          return;
+        }
+      });
+    }
+  }
+  for (int i = 0; i < kPhones; i++) EXPECT_EQ(errors[i], "") << "phone " << i;
+  EXPECT_EQ(std::set<uint64_t>(ids.begin(), ids.end()).size(), static_cast<size_t>(kPhones));
+  EXPECT_EQ(r.relay->ActiveSessionCount(), kPhones);
+  for (auto& p : phones) p->Bye();
+  for (auto& p : phones) {
+    SessionPeer peer(*p, r.pairing);
+    r.Breathe();
+    ASSERT_TRUE(peer.SyncByProbe());
+  }
+  EXPECT_EQ(r.relay->ActiveSessionCount(), 0);
+  EXPECT_EQ(r.LogCount("手机主动断开：phone-"), kPhones);
+}
+
+// ---------------------------------------------------------------------------
 // Session limit and eviction order.
 
 TEST(SessionLimit, TheLeastRecentlyHeardMakesRoomSilently) {
