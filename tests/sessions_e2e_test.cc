@@ -1106,6 +1106,131 @@ TEST(Stream, MediaBothWaysNackAndTheFiguresOfTheBye) {
   }
 }
 
+// Parity towards the phone once its link reports show loss: Reed-Solomon
+// with capability bit 3, XOR with bit 0 alone; each parity frame repairs a
+// lost packet of what it covers, and the bye line counts the parity sent.
+
+std::vector<uint8_t> VideoPacket(uint16_t frame, uint16_t unit, uint16_t units, size_t len) {
+  std::vector<uint8_t> p(len);
+  for (size_t i = 0; i < len; i++) p[i] = static_cast<uint8_t>(unit * 31 + i);
+  p[0] = 0x02;  // video, no header extension
+  base::PutU16(p.data() + 3, frame);
+  base::PutU32(p.data() + 5, (uint32_t{unit} << 21) | (uint32_t{units - 1u} << 10));
+  return p;
+}
+
+TEST(Stream, ParityFollowsReportedLossAndRepairsWhatItCovers) {
+  for (uint16_t caps : {0x7F, 0x05}) {
+    const bool rs = caps & pr::kCapRSFEC;
+    SCOPED_TRACE(rs ? "Reed-Solomon" : "XOR");
+    network::UDPSocket console = LoopbackSocket();
+    const uint16_t consolePort = console.LocalEndpoint()->port;
+    LoopbackRelay r({.virtualTime = false,
+                     .allowLoopback = true,
+                     .staticConsoles = {"127.0.0.1"},
+                     .udpPorts = {consolePort}});
+    ASSERT_TRUE(r.ok()) << r.error;
+    auto phone = r.Phone();
+    ASSERT_TRUE(phone->Hello(HelloWith(caps), 2000ms, 1).ok());
+    SessionPeer peer(*phone, r.pairing);
+    const std::string req = "{\"targetIP\":\"127.0.0.1\",\"udpPort\":" + std::to_string(consolePort) + "}";
+    auto open = phone->Request(pr::kChannelControl, pr::kCtrlOpenStreamRequest,
+                               std::span(reinterpret_cast<const uint8_t*>(req.data()), req.size()),
+                               pr::kCtrlOpenStreamResponse, 3000ms);
+    ASSERT_TRUE(open.ok()) << open.error_text();
+    // The console learns the stream socket from the first uplink packet.
+    ASSERT_TRUE(phone->Send(pr::kTypeMedia, pr::EncodeMedia(1, 0, Marked("hi"))).ok());
+    std::vector<uint8_t> buf(2048);
+    network::RecvResult rr = network::RecvFrom(console.fd(), buf, 2000);
+    ASSERT_EQ(rr.status, network::RecvStatus::kOk);
+    const network::UDPEndpoint streamSock = rr.from;
+
+    pr::LinkReport loss;
+    loss.lossRate = 60;
+    loss.lostCount = 5;
+    loss.burstLen = 1;
+    loss.rttMs = 20;
+    ASSERT_TRUE(peer.Exchange(peer.Next(pr::kTypeLinkReport, pr::EncodeLinkReport(loss))));
+
+    constexpr int kUnits = 48;
+    std::map<uint16_t, std::vector<uint8_t>> media;
+    std::vector<std::vector<uint8_t>> parity;
+    phone->onSessionDatagram = [&](const phone::SessionDatagram& d) {
+      if (d.type == pr::kTypeMedia) {
+        auto m = pr::DecodeMedia(d.plaintext);
+        if (m) media[m->seq].assign(m->payload.begin(), m->payload.end());
+      } else if (d.type == pr::kTypeRSParity || d.type == pr::kTypeXORParity) {
+        EXPECT_EQ(d.type, rs ? pr::kTypeRSParity : pr::kTypeXORParity);
+        parity.emplace_back(d.plaintext.begin(), d.plaintext.end());
+      }
+    };
+    for (int u = 0; u < kUnits; u++) {
+      network::SendTo(console.fd(), VideoPacket(7, static_cast<uint16_t>(u), kUnits, 300 + u), streamSock);
+      if (u % 8 == 7) phone->Poll(1ms);
+    }
+    // Parity leaves through the pacer after the media it covers: read until
+    // everything is in and the link has been quiet for a while.
+    auto until = std::chrono::steady_clock::now() + 5s;
+    auto quietSince = std::chrono::steady_clock::now();
+    while (std::chrono::steady_clock::now() < until) {
+      if (phone->Poll(20ms)) {
+        quietSince = std::chrono::steady_clock::now();
+      } else if (media.size() == kUnits && r.relay->fecPacketsSent.load() == parity.size() &&
+                 std::chrono::steady_clock::now() - quietSince > 300ms) {
+        break;
+      }
+    }
+    ASSERT_EQ(media.size(), static_cast<size_t>(kUnits));
+    for (int u = 0; u < kUnits; u++) {
+      EXPECT_EQ(media[static_cast<uint16_t>(u)], VideoPacket(7, static_cast<uint16_t>(u), kUnits, 300 + u)) << u;
+    }
+    ASSERT_FALSE(parity.empty()) << "no parity after a lossy report";
+    EXPECT_EQ(r.relay->fecPacketsSent.load(), parity.size());
+
+    int repaired = 0;
+    if (rs) {
+      std::map<uint16_t, std::vector<pr::RSFECFrame>> groups;
+      for (const auto& p : parity) {
+        auto f = pr::RSFECFrame::Decode(p);
+        ASSERT_TRUE(f);
+        groups[f->GroupID].push_back(*f);
+      }
+      for (auto& [gid, frames] : groups) {
+        const auto& f0 = frames.front();
+        std::vector<std::optional<std::span<const uint8_t>>> sources;
+        for (int i = 0; i < f0.SourceCount; i++) {
+          auto it = media.find(static_cast<uint16_t>(f0.BaseSeq + i));
+          ASSERT_NE(it, media.end());
+          sources.emplace_back(it->second);
+        }
+        sources[0].reset();  // lost on the way
+        auto rec = pr::RecoverRSBlock(sources, frames);
+        ASSERT_TRUE(rec.ok()) << rec.error_text();
+        ASSERT_EQ(rec->size(), 1u);
+        EXPECT_EQ(rec->front().Payload, media[f0.BaseSeq]);
+        repaired++;
+      }
+    } else {
+      for (const auto& p : parity) {
+        auto f = pr::XORParityFrame::Decode(p);
+        ASSERT_TRUE(f);
+        std::vector<std::span<const uint8_t>> others;
+        for (int j = 1; j < f->Count; j++) others.emplace_back(media[f->CoveredSeq(j)]);
+        auto rec = pr::RecoverXORLoss(*f, others);
+        ASSERT_TRUE(rec);
+        EXPECT_EQ(*rec, media[f->CoveredSeq(0)]);
+        repaired++;
+      }
+    }
+    EXPECT_GT(repaired, 0);
+
+    phone->Bye();
+    ASSERT_TRUE(peer.SyncByProbe());
+    EXPECT_EQ(r.LogCount("，FEC 发包 " + std::to_string(parity.size()) + " / 现场直修 0"), 1)
+        << testing::PrintToString(r.Messages());
+  }
+}
+
 // ---------------------------------------------------------------------------
 // Session churn: each session has its own downlink task; ended sessions must
 // not leave their threads behind while the relay runs on.
