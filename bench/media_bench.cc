@@ -30,6 +30,8 @@
 #include <cmath>
 #include <cstdio>
 #include <cstring>
+#include <cstdlib>
+#include <new>
 #include <filesystem>
 #include <fstream>
 #include <memory>
@@ -50,6 +52,29 @@
 #include "protocol/seal.h"
 #include "protocol/wire.h"
 #include "relay/server.h"
+
+namespace {
+std::atomic<uint64_t> gAllocs{0};
+}
+
+// Every heap allocation of the process is counted, so the forwarding phase
+// can show the relay's allocations per forwarded packet (the bench's own
+// sender and receiver allocate nothing per packet).
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+void* operator new(std::size_t n) {
+  gAllocs.fetch_add(1, std::memory_order_relaxed);
+  if (void* p = std::malloc(n == 0 ? 1 : n)) return p;
+  throw std::bad_alloc();
+}
+void* operator new[](std::size_t n) {
+  gAllocs.fetch_add(1, std::memory_order_relaxed);
+  if (void* p = std::malloc(n == 0 ? 1 : n)) return p;
+  throw std::bad_alloc();
+}
+void operator delete(void* p) noexcept { std::free(p); }
+void operator delete[](void* p) noexcept { std::free(p); }
+void operator delete(void* p, std::size_t) noexcept { std::free(p); }
+void operator delete[](void* p, std::size_t) noexcept { std::free(p); }
 
 namespace {
 
@@ -153,8 +178,12 @@ std::optional<PacketInfo> ReadPacket(std::span<const uint8_t> p) {
 void SendBatch(int fd, const std::vector<std::vector<uint8_t>>& pkts, size_t n, const net::UDPEndpoint& to) {
   sockaddr_storage ss{};
   socklen_t sl = to.ToSockaddr(&ss, AF_INET);
-  std::vector<mmsghdr> msgs(n);
-  std::vector<iovec> iov(n);
+  thread_local std::vector<mmsghdr> msgs;
+  thread_local std::vector<iovec> iov;
+  if (msgs.size() < n) {
+    msgs.resize(n);
+    iov.resize(n);
+  }
   for (size_t i = 0; i < n; i++) {
     iov[i] = {const_cast<uint8_t*>(pkts[i].data()), pkts[i].size()};
     msgs[i] = {};
@@ -337,6 +366,7 @@ constexpr int kRelayCpu = 2, kSenderCpu = 4, kReceiverCpu = 6;
 struct RunResult {
   uint64_t sent = 0, received = 0;
   double cpuNsPerPacket = 0;  // of the forwarding side
+  double allocsPerPacket = 0;  // heap allocations of the whole process per packet
 };
 
 // Sends `count` 1200-byte video packets at `pps` to `to`, in batches of 16.
@@ -371,10 +401,14 @@ RunResult RelayTrial(BenchRelay& br, Stream& s, double pps, double seconds) {
   });
   const int64_t main0 = ThreadCpuNs();
   const int64_t p0 = ProcessCpuNs();
+  std::atomic<uint64_t> allocs{0};
   std::thread tx([&] {
     PinTo(kSenderCpu);
     int64_t c0 = ThreadCpuNs();
+    // Allocations counted while packets flow (thread start-up excluded).
+    const uint64_t a0 = gAllocs.load();
     SendSteady(s.console.fd(), s.relayStream, pps, count, MonoNs() + static_cast<int64_t>((seconds + 2) * 1e9));
+    allocs = gAllocs.load() - a0;
     txCpu = ThreadCpuNs() - c0;
   });
   tx.join();
@@ -394,6 +428,7 @@ RunResult RelayTrial(BenchRelay& br, Stream& s, double pps, double seconds) {
   r.sent = count;
   r.received = got.load();
   r.cpuNsPerPacket = static_cast<double>(p1 - p0 - rxCpu - txCpu - mainCpu) / static_cast<double>(std::max<uint64_t>(1, r.received));
+  r.allocsPerPacket = static_cast<double>(allocs.load()) / static_cast<double>(std::max<uint64_t>(1, r.sent));
   (void)br;
   return r;
 }
@@ -431,9 +466,12 @@ RunResult FloorTrial(double pps, double seconds) {
       if (d.size() > 1 && d[1] == pr::kTypeMedia) got.fetch_add(1, std::memory_order_relaxed);
     });
   });
+  std::atomic<uint64_t> allocs{0};
   std::thread tx([&] {
     PinTo(kSenderCpu);
+    const uint64_t a0 = gAllocs.load();
     SendSteady(console.fd(), Local(in), pps, count, MonoNs() + static_cast<int64_t>((seconds + 2) * 1e9));
+    allocs = gAllocs.load() - a0;
   });
   tx.join();
   for (int i = 0; i < 10 && got.load() < count; i++) std::this_thread::sleep_for(std::chrono::milliseconds(100));
@@ -444,6 +482,7 @@ RunResult FloorTrial(double pps, double seconds) {
   r.sent = count;
   r.received = got.load();
   r.cpuNsPerPacket = static_cast<double>(fwdCpu.load()) / static_cast<double>(std::max<uint64_t>(1, r.received));
+  r.allocsPerPacket = static_cast<double>(allocs.load()) / static_cast<double>(std::max<uint64_t>(1, r.sent));
   return r;
 }
 
@@ -491,6 +530,8 @@ void ForwardingPhase(bool quick) {
   std::printf("at %.0f pkt/s:   relay %6.2f us/packet (received %" PRIu64 "/%" PRIu64 ")   floor %6.2f us/packet (received %" PRIu64 "/%" PRIu64 ")\n",
               rate, relay.cpuNsPerPacket / 1e3, relay.received, relay.sent, floor.cpuNsPerPacket / 1e3, floor.received,
               floor.sent);
+  std::printf("heap allocations per packet while streaming (ring warm): relay %.4f   floor %.4f\n", relay.allocsPerPacket,
+              floor.allocsPerPacket);
   const double ratio = relay.cpuNsPerPacket / floor.cpuNsPerPacket;
   std::printf("CPU per packet: %.2f x the floor (goal <= 2.5): %s\n", ratio, ratio <= 2.5 ? "met" : "NOT met");
   s.phone->Bye();
