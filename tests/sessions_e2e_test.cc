@@ -1231,6 +1231,50 @@ TEST(Stream, ParityFollowsReportedLossAndRepairsWhatItCovers) {
   }
 }
 
+// The throughput figure on virtual time: 1.5 MB of uplink media forwarded
+// within one second reads 1500000 bytes per second; with no session left it
+// reads 0 at the next tick.
+TEST(Throughput, BytesForwardedPerSecondOnVirtualTime) {
+  network::UDPSocket console = LoopbackSocket();
+  const uint16_t consolePort = console.LocalEndpoint()->port;
+  LoopbackRelay r({.allowLoopback = true, .staticConsoles = {"127.0.0.1"}, .udpPorts = {consolePort}});
+  ASSERT_TRUE(r.ok()) << r.error;
+  auto phone = r.Phone();
+  ASSERT_TRUE(phone->Hello(HelloWith(0), 2000ms, 1).ok());
+  SessionPeer peer(*phone, r.pairing);
+  const std::string req = "{\"targetIP\":\"127.0.0.1\",\"udpPort\":" + std::to_string(consolePort) + "}";
+  auto open = phone->Request(pr::kChannelControl, pr::kCtrlOpenStreamRequest,
+                             std::span(reinterpret_cast<const uint8_t*>(req.data()), req.size()),
+                             pr::kCtrlOpenStreamResponse, 3000ms);
+  ASSERT_TRUE(open.ok()) << open.error_text();
+  auto bytesPerSecond = [&] {
+    std::lock_guard<std::mutex> l(r.relay->mu);
+    return r.relay->currentBytesPerSecond;
+  };
+  r.relay->tickThroughputWindow(r.clock.Now());  // the window starts now
+  const std::vector<uint8_t> payload(1500, 0x33);
+  for (int i = 0; i < 1000; i++) {
+    ASSERT_TRUE(phone->Send(pr::kTypeMedia, pr::EncodeMedia(static_cast<uint16_t>(i), 0, payload)).ok());
+    if (i % 32 == 31) {
+      ASSERT_TRUE(peer.SyncByPing());
+      DrainQueued(console.fd());
+    }
+  }
+  ASSERT_TRUE(peer.SyncByPing());
+  r.clock.Advance(1s);
+  r.relay->tickThroughputWindow(r.clock.Now());
+  EXPECT_EQ(bytesPerSecond(), 1500000u);
+  // Below 0.8 s the window stays open and the figure stands.
+  r.clock.Advance(700ms);
+  r.relay->tickThroughputWindow(r.clock.Now());
+  EXPECT_EQ(bytesPerSecond(), 1500000u);
+  phone->Bye();
+  ASSERT_TRUE(peer.SyncByProbe());
+  r.clock.Advance(1s);
+  r.relay->tickThroughputWindow(r.clock.Now());
+  EXPECT_EQ(bytesPerSecond(), 0u);
+}
+
 // ---------------------------------------------------------------------------
 // Session churn: each session has its own downlink task; ended sessions must
 // not leave their threads behind while the relay runs on.
