@@ -920,8 +920,9 @@ TEST(Bye, EndsTheSessionAtOnceAndLaterDatagramsAreDropped) {
 // Migration: the phone's address changes (Wi-Fi to mobile data, a new NAT
 // mapping); a second socket sends with the same session key.
 
+// A NUL-terminated marker, at least 16 bytes.
 std::vector<uint8_t> Marked(std::string_view m) {
-  std::vector<uint8_t> p(16, 0);
+  std::vector<uint8_t> p(std::max<size_t>(16, m.size() + 1), 0);
   std::copy(m.begin(), m.end(), p.begin());
   return p;
 }
@@ -1229,6 +1230,55 @@ TEST(Stream, ParityFollowsReportedLossAndRepairsWhatItCovers) {
     EXPECT_EQ(r.LogCount("，FEC 发包 " + std::to_string(parity.size()) + " / 现场直修 0"), 1)
         << testing::PrintToString(r.Messages());
   }
+}
+
+// A stop request ends the session's media for good; the session itself
+// stays (pings, control messages) until bye or timeout.
+TEST(Stream, StopEndsMediaButNotTheSession) {
+  network::UDPSocket console = LoopbackSocket();
+  const uint16_t consolePort = console.LocalEndpoint()->port;
+  LoopbackRelay r({.virtualTime = false,
+                   .allowLoopback = true,
+                   .staticConsoles = {"127.0.0.1"},
+                   .udpPorts = {consolePort}});
+  ASSERT_TRUE(r.ok()) << r.error;
+  auto phone = r.Phone();
+  ASSERT_TRUE(phone->Hello(HelloWith(), 2000ms, 1).ok());
+  SessionPeer peer(*phone, r.pairing);
+  const std::string req = "{\"targetIP\":\"127.0.0.1\",\"udpPort\":" + std::to_string(consolePort) + "}";
+  const std::span<const uint8_t> reqBytes(reinterpret_cast<const uint8_t*>(req.data()), req.size());
+  auto open = phone->Request(pr::kChannelControl, pr::kCtrlOpenStreamRequest, reqBytes,
+                             pr::kCtrlOpenStreamResponse, 3000ms);
+  ASSERT_TRUE(open.ok()) << open.error_text();
+  ASSERT_TRUE(phone->Send(pr::kTypeMedia, pr::EncodeMedia(1, 0, Marked("before"))).ok());
+  std::vector<uint8_t> buf(2048);
+  network::RecvResult rr = network::RecvFrom(console.fd(), buf, 2000);
+  ASSERT_EQ(rr.status, network::RecvStatus::kOk);
+  const network::UDPEndpoint streamSock = rr.from;
+
+  auto ack = phone->Request(pr::kChannelControl, pr::kCtrlStopRequest, {}, pr::kCtrlStopAck, 3000ms);
+  ASSERT_TRUE(ack.ok()) << ack.error_text();
+  EXPECT_TRUE(ack->Body.empty());
+
+  const uint64_t forwarded = r.relay->packetsForwarded.load();
+  ASSERT_TRUE(phone->Send(pr::kTypeMedia, pr::EncodeMedia(2, 0, Marked("after"))).ok());
+  ASSERT_TRUE(peer.SyncByPing()) << "the session still answers";
+  EXPECT_FALSE(RecvRaw(console.fd(), 50ms)) << "no uplink after the stop";
+  EXPECT_EQ(r.relay->packetsForwarded.load(), forwarded);
+  network::SendTo(console.fd(), Marked("late console packet"), streamSock);
+  auto again = phone->Request(pr::kChannelControl, pr::kCtrlOpenStreamRequest, reqBytes,
+                              pr::kCtrlOpenStreamResponse, 3000ms);
+  ASSERT_TRUE(again.ok()) << again.error_text();
+  auto j = base::ParseJson(Text(again->Body));
+  ASSERT_TRUE(j && j->is_object()) << Text(again->Body);
+  EXPECT_EQ(j->value("ok", true), false);
+  EXPECT_EQ(j->value("error", std::string()), "本会话的串流已停止，请重新连接后再打开");
+  int media = 0;
+  phone->onSessionDatagram = [&](const phone::SessionDatagram& d) { media += d.type == pr::kTypeMedia; };
+  while (phone->Poll(50ms)) {
+  }
+  EXPECT_EQ(media, 0) << "nothing comes down after the stop";
+  EXPECT_EQ(r.relay->ActiveSessionCount(), 1);
 }
 
 // The throughput figure on virtual time: 1.5 MB of uplink media forwarded
