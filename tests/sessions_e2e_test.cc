@@ -814,6 +814,33 @@ TEST_F(ReliableTimers, WhatReleasesARelayFrame) {
   }
 }
 
+TEST(ReliableRealTicker, TheRelaysOwnTickerResendsOnTheRealClock) {
+  // The production ticker task (no manual ticks): an unacknowledged answer
+  // comes again after about 150 ms, then 225 ms later.
+  LoopbackRelay r({.virtualTime = false});
+  ASSERT_TRUE(r.ok()) << r.error;
+  auto phone = r.Phone();
+  ASSERT_TRUE(phone->Hello(HelloWith(0), 2000ms, 1).ok());
+  SessionPeer peer(*phone, r.pairing);
+  const auto t0 = std::chrono::steady_clock::now();
+  auto replies = peer.ExchangeOpened(peer.Next(pr::kTypeReliableData, Frame(0, 0, pr::kCtrlConsoleListRequest, 0, "")));
+  ASSERT_EQ(replies.size(), 2u);
+  std::vector<double> at;
+  while (at.size() < 2 && std::chrono::steady_clock::now() - t0 < 3s) {
+    auto d = RecvRaw(phone->fd(), 100ms);
+    if (!d) continue;
+    auto o = peer.Open(*d);
+    ASSERT_TRUE(o);
+    ASSERT_EQ(o->type, pr::kTypeReliableData);
+    at.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count());
+  }
+  ASSERT_EQ(at.size(), 2u);
+  // Loose bounds: a shared machine may be late, never early.
+  EXPECT_GE(at[0], 150);
+  EXPECT_GE(at[1], 375);
+  EXPECT_LT(at[1], 2000);
+}
+
 TEST(ReliableClientTimers, TheClientLibraryAcknowledgesSoNothingIsResent) {
   LoopbackRelay r;
   ASSERT_TRUE(r.ok()) << r.error;
