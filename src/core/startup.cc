@@ -33,6 +33,12 @@ int Fatal(std::string_view prefix, std::string_view detail) {
   return 1;
 }
 
+// Printed while the relay has no configuration operations to store these.
+constexpr char kMsgServiceConfigUnsupported[] =
+    "警告：本版本尚不能保存 --presets / --allow-tcp-ports / --allow-udp-ports / "
+    "--max-sessions 到配置文件，已忽略\n";
+constexpr char kMsgNameUnsupported[] = "警告：本版本尚不能保存 --name 到配置文件，已忽略\n";
+
 // The console server's change notifier, read by the relay's OnChange. Until
 // the console exists the callback finds nothing and does nothing.
 class ChangeLink {
@@ -73,6 +79,9 @@ base::Status ApplyServiceSettings(R& relay, const std::vector<std::string>& pres
     int m = max_sessions >= 1 ? max_sessions : cfg.MaxConcurrentSessions;
     return relay.UpdateServiceConfig(p, t, m, u);
   } else {
+    // Said rather than silently dropped: the run still uses --max-sessions
+    // (RelayOptions), but nothing reaches config.json.
+    WriteOut(stderr, kMsgServiceConfigUnsupported);
     return base::OkStatus();
   }
 }
@@ -88,6 +97,9 @@ void ApplyName(R& relay, const std::string& name) {
     profile::Config cfg = relay.Config();
     if (name == cfg.Name) return;
     (void)relay.UpdateConfig(name, cfg.Port, cfg.CustomHost, cfg.SignalURL);
+  } else {
+    std::lock_guard<std::mutex> lock(relay.mu);
+    if (name != relay.cfg.Name) WriteOut(stderr, kMsgNameUnsupported);
   }
 }
 
