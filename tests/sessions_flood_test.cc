@@ -204,5 +204,63 @@ TEST(Flood, GarbageGetsNoReplyNoLogAndNoMemoryWhileSessionsStayAnswered) {
               rssBefore, rssAfter);
 }
 
+TEST(Flood, AuthenticProbesFromThousandsOfAddressesStayWithinTheReplyLimits) {
+  // Probes are sealed under the pairing key but carry no replay protection:
+  // copies can come from any (spoofed) source. The relay answers senders
+  // that have not proven themselves at a bounded rate and keeps bounded
+  // tables, while a live session goes on being answered.
+  LoopbackRelay r({.virtualTime = false});
+  ASSERT_TRUE(r.ok()) << r.error;
+  // The relay's overall reply budget starts with its first unproven reply
+  // (the hello-ack below).
+  const auto t0 = std::chrono::steady_clock::now();
+  auto phone = r.Phone();
+  ASSERT_TRUE(phone->Hello(HelloWith(), 2000ms).ok());
+  SessionPeer live(*phone, r.pairing);
+  ASSERT_TRUE(live.SyncByPing());
+
+  pr::Probe p;
+  p.echo = 99;
+  const auto probe =
+      pr::SealWithAEAD(pr::kTypeProbe, 0, pr::RandomNonceCounter(false), pr::EncodeProbe(p), &live.pairingAEAD())
+          .value();
+  // Two rounds from different addresses: the first fills the relay's tables
+  // to their bounds, the second must not make them (or memory) grow.
+  constexpr int kAddressesPerRound = 8000;
+  long rssAfterFirst = 0;
+  for (int round = 1; round <= 2; round++) {
+    for (int i = 0; i < kAddressesPerRound; i++) {
+      const std::string addr = "127." + std::to_string(round) + "." + std::to_string(i / 250) + "." +
+                               std::to_string(1 + i % 250) + ":0";
+      auto sock = network::ListenUDP4OnInterface(addr, "");
+      ASSERT_TRUE(sock.ok()) << addr;
+      network::SendTo(sock->fd(), probe, r.v4);
+      if (i % 64 == 63) {
+        ASSERT_TRUE(live.SyncByPing()) << "after " << i + 1 << " probes of round " << round;
+      }
+    }
+    ASSERT_TRUE(live.SyncByPing());
+    if (round == 1) rssAfterFirst = ResidentKiB();
+  }
+  constexpr int kAddresses = 2 * kAddressesPerRound;
+  const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+  const uint64_t withheld = r.relay->unprovenRepliesDropped.load();
+  const uint64_t answered = kAddresses - withheld;
+  EXPECT_LE(static_cast<double>(answered + 1),  // + the hello-ack
+            relay::kUnprovenReplyBurstTotal + relay::kUnprovenRepliesPerSecTotal * seconds + 1)
+      << "pongs within the overall burst and rate (" << seconds << " s)";
+  EXPECT_GT(answered, 0u);
+  {
+    std::lock_guard<std::mutex> l(r.relay->mu);
+    EXPECT_LE(r.relay->unprovenReplyBuckets.size(), relay::kMaxReplyBuckets);
+    EXPECT_LE(r.relay->lastPingLogAt.size(), relay::kMaxPingLogEntries);
+  }
+  EXPECT_LE(r.Logs().size(), relay::kMaxLogLines);
+  EXPECT_LE(ResidentKiB() - rssAfterFirst, kSlackKiB)
+      << "VmRSS " << rssAfterFirst << " -> " << ResidentKiB() << " KiB in the second round";
+  std::printf("spoofed probes: %d addresses in %.2f s, %llu answered, %llu withheld\n", kAddresses, seconds,
+              static_cast<unsigned long long>(answered), static_cast<unsigned long long>(withheld));
+}
+
 }  // namespace
 }  // namespace ombrix::sessions_test
