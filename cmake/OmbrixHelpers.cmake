@@ -1,5 +1,12 @@
 # Warnings are errors on our own code only.
 set(OMBRIX_WARNINGS -Wall -Wextra -Werror -Wno-missing-field-initializers)
+# GCC 12's flow-based buffer checks report impossible ranges inside inlined
+# standard-library copies at -O3 (array-bounds, restrict, stringop-*); they
+# stay visible as warnings but do not fail optimised builds.
+if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+  list(APPEND OMBRIX_WARNINGS -Wno-error=array-bounds -Wno-error=restrict
+       -Wno-error=stringop-overflow -Wno-error=stringop-overread)
+endif()
 
 if(OMBRIX_SANITIZE)
   add_compile_options(-fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined)
