@@ -1,0 +1,24 @@
+#!/usr/bin/env bash
+# Builds the benchmarks optimised (no sanitizers) and runs every one, each
+# printing its figures beside the baseline measured in the same run.
+#   scripts/bench.sh            all benchmarks
+#   scripts/bench.sh --quick    short runs (a smoke check of the programs)
+set -euo pipefail
+cd "$(dirname "$0")/.."
+scripts/setup.sh test >/dev/null  # installs the packages the benchmarks need
+cmake -S . -B build/bench -G Ninja -DCMAKE_BUILD_TYPE=Release -DOMBRIX_TESTS=ON -DOMBRIX_BENCH=ON >/dev/null
+cmake --build build/bench --target protocol_seal_bench protocol_channel_bench fec_bench sessions_bench media_bench
+quick=()
+gbench=()
+if [ "${1:-}" = "--quick" ]; then
+  quick=(--quick)
+  gbench=(--benchmark_min_time=0.01)
+fi
+for b in protocol_seal_bench protocol_channel_bench fec_bench; do
+  echo "== $b"
+  build/bench/bin/$b "${gbench[@]}"
+done
+echo "== sessions_bench"
+build/bench/bin/sessions_bench "${gbench[@]}"
+echo "== media_bench"
+build/bench/bin/media_bench "${quick[@]}"
