@@ -208,12 +208,18 @@ TEST(SilentDrops, NothingComesBackForAnyFailedCheck) {
   for (const DropCase& c : cases) {
     SCOPED_TRACE(c.name);
     Raw datagrams = c.build(peer);
+    ASSERT_TRUE(peer.SyncByPing()) << "the session stopped answering";
+    const base::MonoTime heard = r.View(peer.id())->lastHeard;
+    r.clock.Advance(1s);
     for (const auto& d : datagrams) phone->SendRaw(d);
-    auto replies = peer.SyncByPing();
-    ASSERT_TRUE(replies) << "the session stopped answering";
+    // A probe as the sentinel: it leaves lastHeard alone.
+    auto replies = peer.SyncByProbe();
+    ASSERT_TRUE(replies);
     EXPECT_TRUE(replies->empty()) << replies->size() << " replies";
+    EXPECT_EQ(r.View(peer.id())->lastHeard, heard) << "a dropped datagram counted as a sign of life";
   }
-  EXPECT_EQ(r.Logs().size(), logsBefore) << r.Logs().back();
+  // The sentinels' probe lines are the only new lines.
+  for (const std::string& m : r.Messages(logsBefore)) EXPECT_EQ(m.rfind("收到探测来自 ", 0), 0u) << m;
   EXPECT_EQ(r.relay->ActiveSessionCount(), 1);
 }
 
@@ -459,8 +465,11 @@ TEST(ReplayWindow, FreshOutOfOrderReplayedAndTooOld) {
       {"the largest counter", pr::kCounterMask, true},
       {"largest again", pr::kCounterMask, false},
   };
+  base::MonoTime heard = r.View(peer.id())->lastHeard;
   for (const auto& s : steps) {
     SCOPED_TRACE(s.what);
+    // A dropped datagram is no sign of life: lastHeard stays.
+    r.clock.Advance(1s);
     auto d = s.counter ? peer.Seal(pr::kTypePing, ping, *s.counter) : kept;
     auto replies = peer.ExchangeKeepingWindow(d);
     ASSERT_TRUE(replies);
@@ -469,7 +478,9 @@ TEST(ReplayWindow, FreshOutOfOrderReplayedAndTooOld) {
       auto o = peer.Open(replies->front());
       ASSERT_TRUE(o);
       EXPECT_EQ(o->type, pr::kTypePing);
+      heard = r.clock.Now();
     }
+    EXPECT_EQ(r.View(peer.id())->lastHeard, heard);
   }
 }
 
