@@ -10,7 +10,8 @@
 #   | ns $NS (ombrix-core)           |        | ns $NS-phone (ombrix-phone)   |
 #   |   lo up                        |  veth  |   lo up                       |
 #   |   relay0 192.168.78.1/24 ------+--------+-- phone0 192.168.78.2/24      |
-#   |   UDP $PORT                    |        |                               |
+#   |          2001:db8:78::1/64     |        |          2001:db8:78::2/64    |
+#   |   UDP $PORT (IPv4 and IPv6)    |        |                               |
 #   +--------------------------------+        +-------------------------------+
 #
 # Usage: netns_phone_probe.sh <path to ombrix-core> <path to ombrix-phone>
@@ -22,6 +23,7 @@ PHONE=$(realpath "$2")
 NS="ombrix-probe-$$"
 PHONENS="$NS-phone"
 RELAY_IP=192.168.78.1
+RELAY_IP6=2001:db8:78::1
 PORT=50211
 T=$(mktemp -d /tmp/ombrix-phone-probe.XXXXXX)
 PIDS=()
@@ -55,6 +57,8 @@ ip -n "$PHONENS" link set lo up
 ip link add relay0 netns "$NS" type veth peer name phone0 netns "$PHONENS"
 ip -n "$NS" addr add "$RELAY_IP/24" dev relay0
 ip -n "$PHONENS" addr add 192.168.78.2/24 dev phone0
+ip -n "$NS" addr add "$RELAY_IP6/64" dev relay0 nodad
+ip -n "$PHONENS" addr add 2001:db8:78::2/64 dev phone0 nodad
 ip -n "$NS" link set relay0 up
 ip -n "$PHONENS" link set phone0 up
 
@@ -121,6 +125,16 @@ check_probe() {
     grep -q "^address:      $RELAY_IP:$PORT (rtt [0-9.]* ms)\$" "$out" && ok "$label: address and rtt" ||
       fail "$label: address: $(cat "$out")"
     grep -qxF "lan IPv4:     $RELAY_IP" "$out" && ok "$label: LAN address" || fail "$label: LAN address: $(cat "$out")"
+    grep -qxF "IPv6:         $RELAY_IP6" "$out" && ok "$label: global IPv6 address" || fail "$label: IPv6: $(cat "$out")"
+  fi
+
+  # The same relay over its IPv6 socket.
+  phone "$T/$label-v6" probe "$CFG/config.json" --to "[$RELAY_IP6]:$PORT"
+  if [ "$RC" = 0 ] && grep -q "^address:      \[$RELAY_IP6\]:$PORT (rtt" "$T/$label-v6.out" &&
+    grep -qxF "port:         $PORT" "$T/$label-v6.out"; then
+    ok "$label: probe over IPv6"
+  else
+    fail "$label: probe over IPv6: status $RC: $(cat "$T/$label-v6.out" "$T/$label-v6.err")"
   fi
 
   phone "$T/$label-json" probe "$CFG/config.json" --to "$RELAY_IP:$PORT" --json
@@ -146,7 +160,8 @@ assert st["port"] == int(port), st
 assert st["capabilities"] == int(caps, 16), st
 assert st["lanIPv4"] == ip, st
 assert st["relayVersion"] == "3.2.0", st
-assert isinstance(st["globalIPv6s"], list) and isinstance(st["hosts"], list), st
+assert st["globalIPv6s"] == ["2001:db8:78::1"], st
+assert st["hosts"] == [], st
 EOF
     ok "$label: --json record"
   else
