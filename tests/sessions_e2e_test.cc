@@ -1363,6 +1363,53 @@ TEST(Throughput, BytesForwardedPerSecondOnVirtualTime) {
 }
 
 // ---------------------------------------------------------------------------
+// What the user sees: session starts, moves and ends reach the relay's change
+// callback (at most one call per 250 ms unless forced; virtual time moves a
+// second before each event).
+
+TEST(ChangeCallback, SessionEventsNotifyTheConsole) {
+  LoopbackRelay r;
+  ASSERT_TRUE(r.ok()) << r.error;
+  auto phone = r.Phone();
+  auto event = [&](const char* what, const std::function<void()>& fn) {
+    SCOPED_TRACE(what);
+    r.clock.Advance(1s);
+    const int before = r.changes.load();
+    fn();
+    EXPECT_GT(r.changes.load(), before);
+  };
+  std::unique_ptr<SessionPeer> peer;
+  event("a new session", [&] {
+    ASSERT_TRUE(phone->Hello(HelloWith(), 2000ms, 1).ok());
+    peer = std::make_unique<SessionPeer>(*phone, r.pairing);
+    ASSERT_TRUE(peer->SyncByPing());
+  });
+  network::UDPSocket second = LoopbackSocket();
+  event("a migration", [&] {
+    ASSERT_TRUE(network::SendTo(second.fd(), peer->Next(pr::kTypePing, Marked("moved")), r.v4));
+    ASSERT_TRUE(RecvRaw(second.fd(), 2000ms));
+    ASSERT_TRUE(network::SendTo(phone->fd(), peer->Next(pr::kTypePing, Marked("back")), r.v4));
+    ASSERT_TRUE(RecvRaw(phone->fd(), 2000ms));
+  });
+  event("a timeout", [&] {
+    r.clock.Advance(31s);
+    r.relay->tickRetransmitsAndTimeouts(r.clock.Now());
+    ASSERT_EQ(r.relay->ActiveSessionCount(), 0);
+  });
+  auto other = r.Phone();
+  event("a bye", [&] {
+    ASSERT_TRUE(other->Hello(HelloWith(), 2000ms, 1).ok());
+    SessionPeer p(*other, r.pairing);
+    ASSERT_TRUE(p.SyncByPing());
+    r.clock.Advance(1s);
+    const int before = r.changes.load();
+    other->Bye();
+    ASSERT_TRUE(p.SyncByProbe());
+    EXPECT_GT(r.changes.load(), before);
+  });
+}
+
+// ---------------------------------------------------------------------------
 // Session churn: each session has its own downlink task; ended sessions must
 // not leave their threads behind while the relay runs on.
 

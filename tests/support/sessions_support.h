@@ -15,6 +15,7 @@
 #include <unistd.h>
 
 #include <array>
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
@@ -145,6 +146,7 @@ class LoopbackRelay {
     o.AllowLoopback = c.allowLoopback;
     o.StaticPS5IPs = c.staticConsoles;
     for (uint16_t p : c.udpPorts) o.AllowedUDPPorts.insert(p);
+    o.OnChange = [this] { changes.fetch_add(1); };
     if (c.virtualTime) {
       o.Clock = &clock;
       o.ManualTimers = true;
@@ -229,6 +231,7 @@ class LoopbackRelay {
   uint16_t port = 0;
   network::UDPEndpoint v4, v6;
   std::string error;
+  std::atomic<int> changes{0};  // calls of the relay's change callback
 
  private:
   std::mutex tapMu;
