@@ -14,6 +14,7 @@
 #include <sys/resource.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <chrono>
@@ -371,6 +372,38 @@ inline phone::HelloOptions HelloWith(uint16_t caps = 0x7F, uint16_t size = 0, bo
   h.requestedSize = size;
   h.withCapabilities = withCaps;
   return h;
+}
+
+// A NUL-terminated marker, at least 16 bytes (a ping or media payload that
+// names itself).
+inline std::vector<uint8_t> Marked(std::string_view m) {
+  std::vector<uint8_t> p(std::max<size_t>(16, m.size() + 1), 0);
+  std::copy(m.begin(), m.end(), p.begin());
+  return p;
+}
+
+inline std::string Text(std::span<const uint8_t> b) { return std::string(b.begin(), b.end()); }
+
+// A reliable data frame (type 16 plaintext).
+inline std::vector<uint8_t> Frame(uint32_t seq, uint8_t ch, uint8_t sub, uint8_t flags, std::string_view body,
+                                  uint32_t ack = 0) {
+  return pr::EncodeReliableFrame(seq, ack, ch, sub, flags,
+                                 std::span(reinterpret_cast<const uint8_t*>(body.data()), body.size()));
+}
+
+// The marker of the next ping reply arriving on fd; "?" for anything else.
+inline std::optional<std::string> PingMarkOn(int fd, const SessionPeer& peer) {
+  auto d = RecvRaw(fd, std::chrono::milliseconds(2000));
+  if (!d) return std::nullopt;
+  auto o = peer.Open(*d);
+  if (!o || o->type != pr::kTypePing) return std::string("?");
+  return std::string(reinterpret_cast<const char*>(o->plaintext.data()));
+}
+
+// The body of an open-stream request towards a console on 127.0.0.1.
+inline std::vector<uint8_t> OpenStreamBody(uint16_t consolePort) {
+  const std::string j = "{\"targetIP\":\"127.0.0.1\",\"udpPort\":" + std::to_string(consolePort) + "}";
+  return std::vector<uint8_t>(j.begin(), j.end());
 }
 
 }  // namespace ombrix::sessions_test
