@@ -1,8 +1,7 @@
 # Phone sessions end to end: an in-process relay on loopback driven over real
 # UDP sockets by the phone-side client library, one program per area (the
 # datagram layer, the reliable channel, the life of a session, the media
-# path), and a bounded flood of
-# garbage at a running relay.
+# path), and a bounded flood of garbage at a running relay.
 if(OMBRIX_TESTS)
   foreach(t sessions_e2e_test sessions_reliable_test sessions_lifecycle_test sessions_stream_test)
     ombrix_test(${t}
