@@ -2,46 +2,12 @@
 
 #include <cstdint>
 
+#include "base/strings.h"
+
 namespace ombrix::base {
 namespace {
 
 constexpr char kHex[] = "0123456789abcdef";
-
-// Decodes one UTF-8 sequence at s[i]; returns its length, or 0 when the byte
-// at i does not start a valid (shortest-form, non-surrogate) sequence.
-size_t DecodeRune(std::string_view s, size_t i, uint32_t* cp) {
-  auto b = [&](size_t k) { return static_cast<uint8_t>(s[k]); };
-  uint8_t c = b(i);
-  if (c < 0x80) {
-    *cp = c;
-    return 1;
-  }
-  size_t n;
-  uint32_t v;
-  if (c >= 0xC2 && c <= 0xDF) {
-    n = 2;
-    v = c & 0x1F;
-  } else if (c >= 0xE0 && c <= 0xEF) {
-    n = 3;
-    v = c & 0x0F;
-  } else if (c >= 0xF0 && c <= 0xF4) {
-    n = 4;
-    v = c & 0x07;
-  } else {
-    return 0;
-  }
-  if (i + n > s.size()) return 0;
-  for (size_t k = 1; k < n; k++) {
-    uint8_t cc = b(i + k);
-    if ((cc & 0xC0) != 0x80) return 0;
-    v = (v << 6) | (cc & 0x3F);
-  }
-  if ((n == 3 && v < 0x800) || (n == 4 && (v < 0x10000 || v > 0x10FFFF)) ||
-      (v >= 0xD800 && v <= 0xDFFF))
-    return 0;
-  *cp = v;
-  return n;
-}
 
 // Non-ASCII code points that are not printed as they are: C1 controls,
 // spaces other than U+0020, invisible format characters, line/paragraph
@@ -96,7 +62,7 @@ std::string GoQuote(std::string_view s) {
   out.push_back('"');
   for (size_t i = 0; i < s.size();) {
     uint32_t r = 0;
-    size_t n = DecodeRune(s, i, &r);
+    size_t n = DecodeUTF8At(s, i, &r);
     if (n == 0) {
       AppendHexByte(&out, static_cast<uint8_t>(s[i]));
       i += 1;

@@ -5,8 +5,9 @@ namespace {
 
 bool IsSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; }
 
-// Length of the valid UTF-8 sequence starting at s[i], or 0 if invalid.
-size_t SeqLen(std::string_view s, size_t i, uint32_t* cp) {
+}  // namespace
+
+size_t DecodeUTF8At(std::string_view s, size_t i, uint32_t* cp) {
   auto b = [&](size_t k) { return static_cast<uint8_t>(s[k]); };
   uint8_t c = b(i);
   if (c < 0x80) {
@@ -39,8 +40,6 @@ size_t SeqLen(std::string_view s, size_t i, uint32_t* cp) {
   *cp = v;
   return n;
 }
-
-}  // namespace
 
 std::string_view TrimView(std::string_view s) {
   while (!s.empty() && IsSpace(s.front())) s.remove_prefix(1);
@@ -90,7 +89,7 @@ std::string RepairUTF8(std::string_view s) {
   out.reserve(s.size());
   for (size_t i = 0; i < s.size();) {
     uint32_t cp;
-    size_t n = SeqLen(s, i, &cp);
+    size_t n = DecodeUTF8At(s, i, &cp);
     if (n == 0) {
       out += "\xEF\xBF\xBD";
       i++;
@@ -105,7 +104,7 @@ std::string RepairUTF8(std::string_view s) {
 bool IsValidUTF8(std::string_view s) {
   for (size_t i = 0; i < s.size();) {
     uint32_t cp;
-    size_t n = SeqLen(s, i, &cp);
+    size_t n = DecodeUTF8At(s, i, &cp);
     if (n == 0) return false;
     i += n;
   }
@@ -136,7 +135,7 @@ std::string SanitizeText(std::string_view s, size_t max_code_points) {
   size_t count = 0;
   for (size_t i = 0; i < s.size() && count < max_code_points;) {
     uint32_t cp;
-    size_t n = SeqLen(s, i, &cp);
+    size_t n = DecodeUTF8At(s, i, &cp);
     if (n == 0) {
       out += "\xEF\xBF\xBD";
       count++;

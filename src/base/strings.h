@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -18,6 +19,11 @@ bool EndsWith(std::string_view s, std::string_view suffix);
 std::vector<std::string> Split(std::string_view s, char sep);
 // 1/true/yes/on and 0/false/no/off, case-insensitive, after trimming.
 std::optional<bool> ParseBoolText(std::string_view s);
+// Decodes the UTF-8 sequence that starts at s[i] (i < s.size()): its length
+// in bytes with the code point in *cp, or 0 when the byte at i does not start
+// a valid sequence (overlong forms, surrogates, code points above U+10FFFF
+// and cut-off sequences are invalid).
+size_t DecodeUTF8At(std::string_view s, size_t i, uint32_t* cp);
 // Replaces every invalid UTF-8 sequence with U+FFFD.
 std::string RepairUTF8(std::string_view s);
 bool IsValidUTF8(std::string_view s);

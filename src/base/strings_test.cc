@@ -41,6 +41,38 @@ TEST(Strings, SanitizeText) {
   for (const auto& c : cases) EXPECT_EQ(SanitizeText(c.in, c.cap), c.want) << c.in;
 }
 
+TEST(Strings, DecodeUTF8At) {
+  struct Case {
+    std::string in;
+    size_t at;
+    size_t want_len;  // 0 = not a valid sequence at `at`
+    uint32_t want_cp;
+  } cases[] = {
+      {"A", 0, 1, 0x41},
+      {"x\xc3\xa9", 1, 2, 0xE9},
+      {"\xe2\x82\xac", 0, 3, 0x20AC},
+      {"\xf0\x9f\x98\x80", 0, 4, 0x1F600},
+      {"\xf4\x8f\xbf\xbf", 0, 4, 0x10FFFF},
+      {"\xc0\x80", 0, 0, 0},              // overlong NUL
+      {"\xe0\x80\x80", 0, 0, 0},          // overlong 3-byte form
+      {"\xf0\x8f\xbf\xbf", 0, 0, 0},      // overlong 4-byte form
+      {"\xed\xa0\x80", 0, 0, 0},          // surrogate U+D800
+      {"\xf4\x90\x80\x80", 0, 0, 0},      // above U+10FFFF
+      {"\xf5\x80\x80\x80", 0, 0, 0},      // lead byte never valid
+      {"\x80", 0, 0, 0},                  // lone continuation byte
+      {"\xe2\x82", 0, 0, 0},              // cut off at the end
+      {"\xe2\x82" "A", 0, 0, 0},          // continuation missing
+      {"\xe2\x82\xac", 1, 0, 0},          // inside a sequence
+  };
+  for (const auto& c : cases) {
+    uint32_t cp = 0;
+    EXPECT_EQ(DecodeUTF8At(c.in, c.at, &cp), c.want_len) << c.in << " at " << c.at;
+    if (c.want_len != 0) {
+      EXPECT_EQ(cp, c.want_cp) << c.in;
+    }
+  }
+}
+
 TEST(Random, UUIDv4Shape) {
   for (int i = 0; i < 100; i++) EXPECT_TRUE(IsUUIDv4(NewUUIDv4()));
   EXPECT_FALSE(IsUUIDv4("00000000-0000-0000-0000-000000000000"));
