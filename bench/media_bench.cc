@@ -31,7 +31,6 @@
 #include <cstdio>
 #include <cstring>
 #include <cstdlib>
-#include <new>
 #include <filesystem>
 #include <fstream>
 #include <memory>
@@ -41,6 +40,8 @@
 #include <thread>
 #include <vector>
 
+#include "base/alloc_counter.h"  // every heap allocation of the process is counted, so the
+                                // forwarding phase shows the relay's allocations per packet
 #include "base/bytes.h"
 #include "base/random.h"
 #include "base/clock.h"
@@ -52,29 +53,6 @@
 #include "protocol/seal.h"
 #include "protocol/wire.h"
 #include "relay/server.h"
-
-namespace {
-std::atomic<uint64_t> gAllocs{0};
-}
-
-// Every heap allocation of the process is counted, so the forwarding phase
-// can show the relay's allocations per forwarded packet (the bench's own
-// sender and receiver allocate nothing per packet).
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-void* operator new(std::size_t n) {
-  gAllocs.fetch_add(1, std::memory_order_relaxed);
-  if (void* p = std::malloc(n == 0 ? 1 : n)) return p;
-  throw std::bad_alloc();
-}
-void* operator new[](std::size_t n) {
-  gAllocs.fetch_add(1, std::memory_order_relaxed);
-  if (void* p = std::malloc(n == 0 ? 1 : n)) return p;
-  throw std::bad_alloc();
-}
-void operator delete(void* p) noexcept { std::free(p); }
-void operator delete[](void* p) noexcept { std::free(p); }
-void operator delete(void* p, std::size_t) noexcept { std::free(p); }
-void operator delete[](void* p, std::size_t) noexcept { std::free(p); }
 
 namespace {
 
@@ -406,9 +384,9 @@ RunResult RelayTrial(BenchRelay& br, Stream& s, double pps, double seconds) {
     PinTo(kSenderCpu);
     int64_t c0 = ThreadCpuNs();
     // Allocations counted while packets flow (thread start-up excluded).
-    const uint64_t a0 = gAllocs.load();
+    const uint64_t a0 = ombrix::base::AllocationCount();
     SendSteady(s.console.fd(), s.relayStream, pps, count, MonoNs() + static_cast<int64_t>((seconds + 2) * 1e9));
-    allocs = gAllocs.load() - a0;
+    allocs = ombrix::base::AllocationCount() - a0;
     txCpu = ThreadCpuNs() - c0;
   });
   tx.join();
@@ -469,9 +447,9 @@ RunResult FloorTrial(double pps, double seconds) {
   std::atomic<uint64_t> allocs{0};
   std::thread tx([&] {
     PinTo(kSenderCpu);
-    const uint64_t a0 = gAllocs.load();
+    const uint64_t a0 = ombrix::base::AllocationCount();
     SendSteady(console.fd(), Local(in), pps, count, MonoNs() + static_cast<int64_t>((seconds + 2) * 1e9));
-    allocs = gAllocs.load() - a0;
+    allocs = ombrix::base::AllocationCount() - a0;
   });
   tx.join();
   for (int i = 0; i < 10 && got.load() < count; i++) std::this_thread::sleep_for(std::chrono::milliseconds(100));

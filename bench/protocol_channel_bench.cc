@@ -4,34 +4,13 @@
 // packet (the pacer's steady state should show 0).
 #include <benchmark/benchmark.h>
 
-#include <atomic>
 #include <chrono>
-#include <cstdlib>
 #include <deque>
-#include <new>
 #include <vector>
 
+#include "base/alloc_counter.h"
 #include "protocol/downlink_pacer.h"
 #include "protocol/reliable_channel.h"
-
-namespace {
-std::atomic<long> g_allocs{0};
-}  // namespace
-
-// The replacements pair malloc with free; GCC cannot see that they match.
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-void* operator new(std::size_t n) {
-  g_allocs.fetch_add(1, std::memory_order_relaxed);
-  if (void* p = std::malloc(n ? n : 1)) return p;
-  throw std::bad_alloc();
-}
-void* operator new[](std::size_t n) { return ::operator new(n); }
-void operator delete(void* p) noexcept { std::free(p); }
-void operator delete[](void* p) noexcept { std::free(p); }
-void operator delete(void* p, std::size_t) noexcept { std::free(p); }
-void operator delete[](void* p, std::size_t) noexcept { std::free(p); }
-#pragma GCC diagnostic pop
 
 namespace ombrix::protocol {
 namespace {
@@ -40,9 +19,9 @@ using std::chrono::microseconds;
 
 const base::MonoTime kStart = base::MonoTime{} + std::chrono::hours(1);
 
-void ReportAllocs(benchmark::State& state, long before, long packets) {
+void ReportAllocs(benchmark::State& state, uint64_t before, long packets) {
   state.counters["allocs"] = benchmark::Counter(
-      static_cast<double>(g_allocs.load() - before) / static_cast<double>(packets ? packets : 1));
+      static_cast<double>(base::AllocationCount() - before) / static_cast<double>(packets ? packets : 1));
 }
 
 // One 1200-byte video packet in and whatever is due out, per iteration.
@@ -59,7 +38,7 @@ void BM_PacerVideoEnqueueDequeue(benchmark::State& state) {
     p.DequeueDueInto(batch, now, 128);
     now += microseconds(400);
   }
-  const long before = g_allocs.load();
+  const uint64_t before = base::AllocationCount();
   long out = 0;
   for (auto _ : state) {
     p.Enqueue(now, pkt, DownlinkClass::kVideo, 0, now, false);
@@ -89,7 +68,7 @@ void BM_PacerBurstWithAudio(benchmark::State& state) {
     }
   };
   for (int i = 0; i < 300; i++) frame();
-  const long before = g_allocs.load();
+  const uint64_t before = base::AllocationCount();
   for (auto _ : state) frame();
   state.SetItemsProcessed(state.iterations() * 34);
   ReportAllocs(state, before, state.iterations() * 34);
@@ -100,7 +79,7 @@ BENCHMARK(BM_PacerBurstWithAudio);
 void BM_BaselineDequeCopy(benchmark::State& state) {
   std::deque<std::vector<uint8_t>> q;
   std::vector<uint8_t> pkt(1200, 0x42);
-  const long before = g_allocs.load();
+  const uint64_t before = base::AllocationCount();
   for (auto _ : state) {
     q.emplace_back(pkt.begin(), pkt.end());
     std::vector<uint8_t> out = std::move(q.front());
@@ -119,7 +98,7 @@ void BM_ReliableEnqueueReceiveAck(benchmark::State& state) {
   ReliableChannel a, b;
   std::vector<uint8_t> body(size, 0x5A);
   long frames = 0;
-  const long before = g_allocs.load();
+  const uint64_t before = base::AllocationCount();
   for (auto _ : state) {
     auto wires = a.Enqueue(1, 3, body, kStart);
     for (const auto& w : wires) {

@@ -6,39 +6,15 @@
 #include <benchmark/benchmark.h>
 #include <sodium.h>
 
-#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <map>
-#include <new>
 #include <string>
 #include <vector>
 
+#include "base/alloc_counter.h"
 #include "protocol/seal.h"
 #include "protocol/wire.h"
-
-namespace {
-std::atomic<uint64_t> gAllocs{0};
-}
-
-// The replacements below pair malloc with free on purpose; GCC cannot tell
-// that they replace the global operators and warns at every inlined use.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
-void* operator new(std::size_t n) {
-  gAllocs.fetch_add(1, std::memory_order_relaxed);
-  if (void* p = std::malloc(n == 0 ? 1 : n)) return p;
-  throw std::bad_alloc();
-}
-void* operator new[](std::size_t n) {
-  gAllocs.fetch_add(1, std::memory_order_relaxed);
-  if (void* p = std::malloc(n == 0 ? 1 : n)) return p;
-  throw std::bad_alloc();
-}
-void operator delete(void* p) noexcept { std::free(p); }
-void operator delete[](void* p) noexcept { std::free(p); }
-void operator delete(void* p, std::size_t) noexcept { std::free(p); }
-void operator delete[](void* p, std::size_t) noexcept { std::free(p); }
 
 namespace {
 
@@ -67,11 +43,11 @@ std::vector<uint8_t> Payload(size_t n) {
 
 // Counts allocations over the timed loop and reports them per operation.
 struct AllocProbe {
-  explicit AllocProbe(benchmark::State& s) : state(s), start(gAllocs.load()) {}
+  explicit AllocProbe(benchmark::State& s) : state(s), start(ombrix::base::AllocationCount()) {}
   ~AllocProbe() {
     const double per = state.iterations() == 0
                            ? 0
-                           : double(gAllocs.load() - start) / double(state.iterations());
+                           : double(ombrix::base::AllocationCount() - start) / double(state.iterations());
     state.counters["allocs_per_op"] = per;
     state.SetBytesProcessed(int64_t(state.iterations()) * state.range(0));
   }

@@ -1,35 +1,13 @@
 // The pacer sits on the per-packet path: once its queues and the caller's
 // batch have warmed up, enqueueing and dequeueing must not touch the heap.
-// This program replaces the global operator new to count allocations.
+// This program counts its allocations (base/alloc_counter.h).
 #include <gtest/gtest.h>
 
-#include <atomic>
 #include <chrono>
-#include <cstdlib>
-#include <new>
 #include <vector>
 
+#include "base/alloc_counter.h"
 #include "protocol/downlink_pacer.h"
-
-namespace {
-std::atomic<bool> g_counting{false};
-std::atomic<long> g_allocs{0};
-}  // namespace
-
-// The replacements pair malloc with free; GCC cannot see that they match.
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-void* operator new(std::size_t n) {
-  if (g_counting.load(std::memory_order_relaxed)) g_allocs.fetch_add(1);
-  if (void* p = std::malloc(n ? n : 1)) return p;
-  throw std::bad_alloc();
-}
-void* operator new[](std::size_t n) { return ::operator new(n); }
-void operator delete(void* p) noexcept { std::free(p); }
-void operator delete[](void* p) noexcept { std::free(p); }
-void operator delete(void* p, std::size_t) noexcept { std::free(p); }
-void operator delete[](void* p, std::size_t) noexcept { std::free(p); }
-#pragma GCC diagnostic pop
 
 namespace ombrix::protocol {
 namespace {
@@ -56,11 +34,9 @@ TEST(DownlinkPacerAlloc, SteadyStateEnqueueAndDequeueDoNotAllocate) {
     };
     // Warm-up with full-size packets grows every buffer once.
     for (int i = 0; i < 3000; i++) step(i, 1400);
-    g_allocs = 0;
-    g_counting = true;
+    const uint64_t before = base::AllocationCount();
     for (int i = 0; i < 20000; i++) step(i, 200 + (i * 37) % 1200);
-    g_counting = false;
-    EXPECT_EQ(g_allocs.load(), 0);
+    EXPECT_EQ(base::AllocationCount() - before, 0u);
     EXPECT_GT(sent, 20000);
     EXPECT_LT(p.PacedLen(), 64u);  // the queue stayed short: a real steady state
   }

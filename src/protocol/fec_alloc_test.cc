@@ -1,28 +1,14 @@
 // Parity is on the per-packet path: once warmed up, the encoders and the
 // media ring allocate nothing per packet. Counts every operator new of this
-// program while a steady stream runs.
+// program (base/alloc_counter.h) while a steady stream runs.
 #include <gtest/gtest.h>
 
-#include <atomic>
-#include <cstdlib>
-#include <new>
 #include <vector>
 
+#include "base/alloc_counter.h"
 #include "protocol/fec.h"
 #include "protocol/media_ring.h"
 #include "protocol/rs_fec.h"
-
-namespace {
-std::atomic<long> g_allocs{0};
-}
-
-void* operator new(std::size_t n) {
-  g_allocs.fetch_add(1, std::memory_order_relaxed);
-  if (void* p = std::malloc(n ? n : 1)) return p;
-  throw std::bad_alloc();
-}
-void operator delete(void* p) noexcept { std::free(p); }
-void operator delete(void* p, std::size_t) noexcept { std::free(p); }
 
 namespace ombrix::protocol {
 namespace {
@@ -58,10 +44,10 @@ TEST(FECAllocationTest, SteadyStateAllocatesNothingPerPacket) {
     }
   };
   run(0, 8192);  // warm-up: the ring's slots reach their sizes
-  const long before = g_allocs.load();
-  ASSERT_GT(before, 0);  // the counter does see this program's allocations
+  const uint64_t before = base::AllocationCount();
+  ASSERT_GT(before, 0u);  // the counter does see this program's allocations
   run(8192, 8192 * 3);
-  EXPECT_EQ(g_allocs.load() - before, 0);
+  EXPECT_EQ(base::AllocationCount() - before, 0u);
   EXPECT_GT(frames, 1000u);
 }
 
