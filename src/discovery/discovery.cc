@@ -18,20 +18,8 @@ using std::chrono::milliseconds;
 // How long the round-trip pass waits for answers.
 constexpr base::Duration kRoundTripWindow = milliseconds(800);
 
-std::optional<uint32_t> StrictIPv4U32(std::string_view text) {
-  auto a = network::IPAddr::Parse(text);
-  if (!a) return std::nullopt;
-  network::IPAddr v4 = a->Unmap();
-  if (!v4.is_v4()) return std::nullopt;
-  return v4.v4_u32();
-}
-
-// 10/8, 172.16/12, 192.168/16 and loopback: the only sources a console reply
-// may come from (a console lives on the home LAN; loopback serves the
-// relay's loopback-only mode and local tests).
-bool IsPrivateOrLoopback(uint32_t a) {
-  return network::IsPrivateLANIPv4(network::IPAddr::V4U32(a), /*allow_loopback=*/true);
-}
+using detail::IsPrivateOrLoopback;
+using detail::StrictIPv4U32;
 
 // Cuts s to at most max bytes without splitting a UTF-8 sequence.
 std::string_view CutBytes(std::string_view s, size_t max) {

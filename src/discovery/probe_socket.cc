@@ -181,11 +181,20 @@ bool SleepFor(base::Duration d, std::stop_token stop) {
   return !stop.stop_requested();
 }
 
+std::optional<uint32_t> StrictIPv4U32(std::string_view text) {
+  auto a = network::IPAddr::Parse(text);
+  if (!a) return std::nullopt;
+  network::IPAddr v4 = a->Unmap();
+  if (!v4.is_v4()) return std::nullopt;
+  return v4.v4_u32();
+}
+
+bool IsPrivateOrLoopback(uint32_t a) {
+  return network::IsPrivateLANIPv4(network::IPAddr::V4U32(a), /*allow_loopback=*/true);
+}
+
 std::string LocalNetmaskFor(std::string_view local_ip, std::string_view target_ip) {
-  auto parse = [](std::string_view t) -> uint32_t {
-    auto a = network::IPAddr::Parse(base::TrimView(t));
-    return a && a->Unmap().is_v4() ? a->Unmap().v4_u32() : 0;
-  };
+  auto parse = [](std::string_view t) { return StrictIPv4U32(base::TrimView(t)).value_or(0); };
   uint32_t l = parse(local_ip), t = parse(target_ip);
   if (l == 0 && t == 0) return "";
   std::string exact, holding;

@@ -1,10 +1,12 @@
 // Internal to the discovery module (not part of its API): the one IPv4 UDP
 // socket a probe, wake or Wake-on-LAN call owns, with reads that wait until
-// a deadline and wake at once when the caller's stop_token fires.
+// a deadline and wake at once when the caller's stop_token fires, and the
+// IPv4 address checks that probing and waking share.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <stop_token>
 #include <string>
@@ -51,6 +53,15 @@ class ProbeSocket {
   int wake_fd_ = -1;  // polled beside fd_; readable once stop fired
   int wake_wr_ = -1;  // written by the stop callback (== wake_fd_ for an eventfd)
 };
+
+// The IPv4 address (host order) of strict IPv4 or IPv4-mapped IPv6 text; no
+// octal, padded or shortened forms.
+std::optional<uint32_t> StrictIPv4U32(std::string_view text);
+
+// 10/8, 172.16/12, 192.168/16 and loopback: the only sources a console reply
+// may come from and the only unicast Wake-on-LAN targets (a console lives on
+// the home LAN; loopback serves the relay's loopback-only mode and tests).
+bool IsPrivateOrLoopback(uint32_t a);
 
 // Sleeps for d unless stop fires first; false when stopped.
 bool SleepFor(base::Duration d, std::stop_token stop);

@@ -19,17 +19,8 @@ int HexVal(char c) {
   return -1;
 }
 
-std::optional<uint32_t> StrictIPv4U32(std::string_view text) {
-  auto a = network::IPAddr::Parse(text);
-  if (!a) return std::nullopt;
-  network::IPAddr v4 = a->Unmap();
-  if (!v4.is_v4()) return std::nullopt;
-  return v4.v4_u32();
-}
-
-bool IsPrivateOrLoopback(uint32_t a) {
-  return network::IsPrivateLANIPv4(network::IPAddr::V4U32(a), /*allow_loopback=*/true);
-}
+using detail::IsPrivateOrLoopback;
+using detail::StrictIPv4U32;
 
 std::string Target(uint32_t a, uint16_t port) {
   return network::FormatIPv4U32(a) + ":" + std::to_string(port);
