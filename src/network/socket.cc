@@ -11,6 +11,7 @@
 
 #include "base/strings.h"
 #include "network/interfaces.h"
+#include "network/send_control.h"
 
 namespace ombrix::network {
 
@@ -198,24 +199,8 @@ bool SendToWithTTL(int fd, std::span<const uint8_t> data, const UDPEndpoint& to,
   // IPv6 socket: the kernel sends it through the IPv4 path.
   bool v4_dest = to.ip.Unmap().is_v4();
 
-  alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))] = {};
-  iovec iov{const_cast<uint8_t*>(data.data()), data.size()};
-  msghdr msg{};
-  msg.msg_name = &ss;
-  msg.msg_namelen = len;
-  msg.msg_iov = &iov;
-  msg.msg_iovlen = 1;
-  msg.msg_control = control;
-  msg.msg_controllen = sizeof(control);
-  cmsghdr* c = CMSG_FIRSTHDR(&msg);
-  c->cmsg_level = v4_dest ? IPPROTO_IP : IPPROTO_IPV6;
-  c->cmsg_type = v4_dest ? IP_TTL : IPV6_HOPLIMIT;
-  c->cmsg_len = CMSG_LEN(sizeof(int));
-  std::memcpy(CMSG_DATA(c), &ttl, sizeof(int));
-  ssize_t n;
-  do {
-    n = ::sendmsg(fd, &msg, MSG_NOSIGNAL);
-  } while (n < 0 && errno == EINTR);
+  ssize_t n = detail::SendWithIntControl(fd, data, &ss, len, v4_dest ? IPPROTO_IP : IPPROTO_IPV6,
+                                         v4_dest ? IP_TTL : IPV6_HOPLIMIT, ttl);
   if (n < 0 && (errno == EINVAL || errno == ENOPROTOOPT || errno == EOPNOTSUPP)) {
     // The system does not take the per-datagram TTL: normal TTL instead.
     return SendTo(fd, data, to);

@@ -15,6 +15,7 @@
 
 #include "base/strings.h"
 #include "network/interfaces.h"
+#include "network/send_control.h"
 #include "network/socket.h"
 
 namespace ombrix::network {
@@ -93,25 +94,7 @@ bool SendV6DontFrag(int fd, std::span<const uint8_t> data, const UDPEndpoint& to
   sockaddr_storage ss{};
   socklen_t len = to.ToSockaddr(&ss, AF_INET6);
   if (len == 0) return false;
-  int on = 1;
-  alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))] = {};
-  iovec iov{const_cast<uint8_t*>(data.data()), data.size()};
-  msghdr msg{};
-  msg.msg_name = &ss;
-  msg.msg_namelen = len;
-  msg.msg_iov = &iov;
-  msg.msg_iovlen = 1;
-  msg.msg_control = control;
-  msg.msg_controllen = sizeof(control);
-  cmsghdr* c = CMSG_FIRSTHDR(&msg);
-  c->cmsg_level = IPPROTO_IPV6;
-  c->cmsg_type = IPV6_DONTFRAG;
-  c->cmsg_len = CMSG_LEN(sizeof(int));
-  std::memcpy(CMSG_DATA(c), &on, sizeof(int));
-  ssize_t n;
-  do {
-    n = ::sendmsg(fd, &msg, MSG_NOSIGNAL);
-  } while (n < 0 && errno == EINTR);
+  ssize_t n = detail::SendWithIntControl(fd, data, &ss, len, IPPROTO_IPV6, IPV6_DONTFRAG, 1);
   return n >= 0 && static_cast<size_t>(n) == data.size();
 }
 
