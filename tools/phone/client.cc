@@ -60,6 +60,12 @@ std::optional<size_t> PhoneClient::ReadOne(Millis timeout) {
   }
 }
 
+std::optional<size_t> PhoneClient::ReadBefore(base::MonoTime deadline) {
+  base::MonoTime now = clock_->Now();
+  if (now >= deadline) return std::nullopt;
+  return ReadOne(std::chrono::duration_cast<Millis>(deadline - now) + Millis(1));
+}
+
 base::Result<ProbeReply> PhoneClient::Probe(Millis timeout, int attempts) {
   for (int a = 0; a < attempts; a++) {
     pr::Probe p;
@@ -72,9 +78,7 @@ base::Result<ProbeReply> PhoneClient::Probe(Millis timeout, int attempts) {
     SendRaw(*sealed);
     base::MonoTime deadline = sent + timeout;
     for (;;) {
-      base::MonoTime now = clock_->Now();
-      if (now >= deadline) break;
-      auto n = ReadOne(std::chrono::duration_cast<Millis>(deadline - now) + Millis(1));
+      auto n = ReadBefore(deadline);
       if (!n) break;
       auto opened = pr::OpenWithAEAD({buf_.data(), *n}, &psk_);
       if (!opened || opened->type != pr::kTypePong) {
@@ -111,9 +115,7 @@ base::Result<SessionInfo> PhoneClient::Hello(const HelloOptions& opts, Millis ti
     SendRaw(*sealed);
     base::MonoTime deadline = clock_->Now() + timeout;
     for (;;) {
-      base::MonoTime now = clock_->Now();
-      if (now >= deadline) break;
-      auto n = ReadOne(std::chrono::duration_cast<Millis>(deadline - now) + Millis(1));
+      auto n = ReadBefore(deadline);
       if (!n) break;
       auto opened = pr::OpenWithAEAD({buf_.data(), *n}, &psk_);
       if (!opened || opened->type != pr::kTypeHelloAck) continue;

@@ -125,6 +125,9 @@ class PhoneClient {
               std::vector<uint8_t> secret, const base::Clock* clock);
   // Reads one datagram into buf_; nullopt on timeout.
   std::optional<size_t> ReadOne(Millis timeout);
+  // The relay's next datagram (its size; the bytes in buf_) arriving before
+  // deadline; nullopt once the deadline has passed or nothing came.
+  std::optional<size_t> ReadBefore(base::MonoTime deadline);
   void HandleSessionDatagram(size_t n);
   void RunRetransmits();
 
