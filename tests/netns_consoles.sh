@@ -31,47 +31,25 @@
 # Usage: netns_consoles.sh <ombrix-core> <ombrix-console-sim> <ombrix-phone>
 # Exit 77 (skipped) without root, ip, python3 or network namespaces.
 set -euo pipefail
+# shellcheck source=tests/lib/netns.sh
+. "$(dirname "${BASH_SOURCE[0]}")/lib/netns.sh"
 
 CORE=$1
 SIM=$2
 PHONE=$3
-B="ocons-$$-b"
-R="ocons-$$-r"
-C="ocons-$$-c"
-P="ocons-$$-p"
+netns_init ocons /tmp/ombrix-consoles-test
+B="$NS_PREFIX-b"
+R="$NS_PREFIX-r"
+C="$NS_PREFIX-c"
+P="$NS_PREFIX-p"
 PORT=50124
 RELAY_IP=10.88.0.1
-T=$(mktemp -d /tmp/ombrix-consoles-test.XXXXXX)
-PIDS=()
-FAILS=0
 
-step() { printf "\n== [%s] %s\n" "$(date +%T.%N | cut -c1-12)" "$*"; }
-fail() { printf 'FAIL: %s\n' "$*"; FAILS=$((FAILS + 1)); }
-ok() { printf 'ok: %s\n' "$*"; }
-
-cleanup() {
-  set +e
-  for p in "${PIDS[@]}"; do kill -TERM "$p" 2>/dev/null; done
-  sleep 0.2
-  for p in "${PIDS[@]}"; do kill -KILL "$p" 2>/dev/null; done
-  for n in "$R" "$C" "$P" "$B"; do ip netns del "$n" 2>/dev/null; done
-  rm -rf "$T"
-}
-trap cleanup EXIT
-
-if [ "$(id -u)" -ne 0 ] || ! command -v ip >/dev/null || ! command -v python3 >/dev/null; then
-  echo "skipped: needs root, ip and python3"
-  exit 77
-fi
+netns_require ip python3
 for f in "$CORE" "$SIM" "$PHONE"; do
   [ -x "$f" ] || { echo "FAIL: $f is not built"; exit 1; }
 done
-if ! ip netns add "$B" 2>/dev/null; then
-  echo "skipped: cannot create network namespaces"
-  exit 77
-fi
-for n in "$R" "$C" "$P"; do ip netns add "$n"; done
-for n in "$B" "$R" "$C" "$P"; do ip -n "$n" link set lo up; done
+netns_create "$B" "$R" "$C" "$P"
 ip -n "$B" link add br0 type bridge
 ip -n "$B" link set br0 up
 ip link add rv netns "$B" type veth peer name lan0 netns "$R"
@@ -96,18 +74,6 @@ for a in 10.88.0.2/24 10.88.0.3/24 10.88.0.4/24 10.88.0.200/24 10.88.0.130/24 \
   ip -n "$C" addr add "$a" dev c0
 done
 ip -n "$P" addr add 10.88.0.50/25 dev p0
-
-# wait_for <seconds> <command...>: polls every 100 ms.
-wait_for() {
-  local limit=$1
-  shift
-  local end=$(($(date +%s%N) + limit * 1000000000))
-  while [ "$(date +%s%N)" -lt "$end" ]; do
-    if "$@"; then return 0; fi
-    sleep 0.1
-  done
-  return 1
-}
 
 # ---------------------------------------------------------------------------
 step "simulated consoles in $C"
@@ -231,9 +197,7 @@ if grep -q "runtime error\|AddressSanitizer" "$T/core.err"; then
 fi
 
 if [ "$FAILS" -ne 0 ]; then
-  echo "$FAILS check(s) failed"
   echo "--- core stderr"; tail -20 "$T/core.err"
-  echo "--- event log"; tail -30 "$RELAYLOG" 2>/dev/null
-  exit 1
+  echo "--- event log"; tail -30 "$RELAYLOG" 2>/dev/null || true
 fi
-echo "all checks passed"
+netns_finish

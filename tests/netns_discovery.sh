@@ -25,40 +25,18 @@
 # Usage: netns_discovery.sh <ombrix-console-sim> <ombrix-discover>
 # Exit 77 (skipped) without root, ip, python3 or network namespaces.
 set -euo pipefail
+# shellcheck source=tests/lib/netns.sh
+. "$(dirname "${BASH_SOURCE[0]}")/lib/netns.sh"
 
 SIM=$1
 DISC=$2
-R="odisc-$$-r"
-C="odisc-$$-c"
-T=$(mktemp -d /tmp/ombrix-discovery-test.XXXXXX)
+netns_init odisc /tmp/ombrix-discovery-test
+R="$NS_PREFIX-r"
+C="$NS_PREFIX-c"
 LOG="$T/sim.jsonl"
-PIDS=()
-FAILS=0
 
-step() { printf "\n== [%s] %s\n" "$(date +%T.%N | cut -c1-12)" "$*"; }
-fail() { printf 'FAIL: %s\n' "$*"; FAILS=$((FAILS + 1)); }
-ok() { printf 'ok: %s\n' "$*"; }
-
-cleanup() {
-  set +e
-  for p in "${PIDS[@]}"; do kill -KILL "$p" 2>/dev/null; done
-  ip netns del "$R" 2>/dev/null
-  ip netns del "$C" 2>/dev/null
-  rm -rf "$T"
-}
-trap cleanup EXIT
-
-if [ "$(id -u)" -ne 0 ] || ! command -v ip >/dev/null || ! command -v python3 >/dev/null; then
-  echo "skipped: needs root, ip and python3"
-  exit 77
-fi
-if ! ip netns add "$R" 2>/dev/null; then
-  echo "skipped: cannot create network namespaces"
-  exit 77
-fi
-ip netns add "$C"
-ip -n "$R" link set lo up
-ip -n "$C" link set lo up
+netns_require ip python3
+netns_create "$R" "$C"
 ip link add vr netns "$R" type veth peer name vc netns "$C"
 ip -n "$R" addr add 10.77.0.1/24 dev vr
 ip -n "$R" addr add 10.78.0.1/23 dev vr
@@ -122,8 +100,7 @@ ip netns exec "$C" "$SIM" \
   --stream 10.77.0.2:9296 --bitrate-kbps 8000 \
   --duration 100 --log "$LOG" >"$T/sim.stdout" 2>&1 &
 PIDS+=($!)
-for _ in $(seq 100); do grep -q '"ev":"ready"' "$LOG" 2>/dev/null && break; sleep 0.05; done
-if grep -q '"ev":"ready"' "$LOG"; then ok "simulator ready"; else fail "simulator did not start"; exit 1; fi
+if wait_for 5 grep -qs '"ev":"ready"' "$LOG"; then ok "simulator ready"; else fail "simulator did not start"; exit 1; fi
 
 step "probe four consoles (PS5 port 9302), one of them answering from a spoofed address"
 m=$(mark)
@@ -321,7 +298,7 @@ for mode in echo silence oversize spoof; do
   ip netns exec "$C" "$SIM" --stream "10.77.0.2:$port" --stream-mode "$mode" --spoof-from 10.77.0.9 \
     --bitrate-kbps 4000 --duration 20 --log "$mlog" >"$T/sim-$mode.stdout" 2>&1 &
   PIDS+=($!)
-  for _ in $(seq 100); do grep -q '"ev":"ready"' "$mlog" 2>/dev/null && break; sleep 0.05; done
+  wait_for 5 grep -qs '"ev":"ready"' "$mlog" || true
   stream_rx "$port" 0.6 3 >"$T/stream-$mode.out"
   echo "$mode: $(cat "$T/stream-$mode.out")"
   kill -TERM "${PIDS[-1]}" 2>/dev/null || true
@@ -334,9 +311,4 @@ check "oversize: datagrams beyond 4096 bytes within the stream" "$T/stream-overs
 check "spoof: the same stream from the console and from 10.77.0.9" "$T/stream-spoof.out" \
   'set(O["srcs"]) == {"10.77.0.2", "10.77.0.9"} and abs(O["srcs"]["10.77.0.2"] - O["srcs"]["10.77.0.9"]) <= 40 and O["gaps"] == 0'
 
-printf '\n'
-if [ "$FAILS" -ne 0 ]; then
-  echo "$FAILS check(s) failed"
-  exit 1
-fi
-echo "all checks passed"
+netns_finish

@@ -26,40 +26,25 @@
 # Usage: netns_interfaces.sh <path to ombrix-netinfo>
 # Exit 77 (skipped) without root, ip or network namespaces.
 set -uo pipefail
+# shellcheck source=tests/lib/netns.sh
+. "$(dirname "${BASH_SOURCE[0]}")/lib/netns.sh"
 
 BIN=$1
-P="onet$$"
-R="$P-relay"
-RTR="$P-rtr"
-CON="$P-con"
-FAR="$P-far"
-T=$(mktemp -d /tmp/ombrix-netns-if.XXXXXX)
-PIDS=()
-FAILS=0
+netns_init onet /tmp/ombrix-netns-if
+R="$NS_PREFIX-relay"
+RTR="$NS_PREFIX-rtr"
+CON="$NS_PREFIX-con"
+FAR="$NS_PREFIX-far"
 
-step() { printf '\n== %s\n' "$*"; }
-fail() { printf 'FAIL: %s\n' "$*"; FAILS=$((FAILS + 1)); }
-ok() { printf 'ok: %s\n' "$*"; }
 # expect <what> <want> <got>
 expect() { if [ "$2" = "$3" ]; then ok "$1: $3"; else fail "$1: want '$2', got '$3'"; fi; }
 # contains <what> <needle> <file>; lacks <what> <needle> <file>
 contains() { if grep -qF -- "$2" "$3"; then ok "$1"; else fail "$1: '$2' missing in: $(tr '\n' ';' <"$3")"; fi; }
 lacks() { if grep -qF -- "$2" "$3"; then fail "$1: '$2' present in: $(tr '\n' ';' <"$3")"; else ok "$1"; fi; }
 
-cleanup() {
-  set +e
-  for p in "${PIDS[@]}"; do kill -KILL "$p" 2>/dev/null; wait "$p" 2>/dev/null; done
-  for ns in "$R" "$RTR" "$CON" "$FAR"; do ip netns del "$ns" 2>/dev/null; done
-  rm -rf "$T"
-}
-trap cleanup EXIT
-
-if [ "$(id -u)" -ne 0 ] || ! command -v ip >/dev/null || [ ! -c /dev/net/tun ]; then
-  echo "skipped: needs root, ip and /dev/net/tun"
-  exit 77
-fi
-if ! ip netns add "$R" 2>/dev/null; then
-  echo "skipped: cannot create network namespaces"
+netns_require ip
+if [ ! -c /dev/net/tun ]; then
+  echo "skipped: needs /dev/net/tun"
   exit 77
 fi
 
@@ -67,9 +52,8 @@ r() { ip netns exec "$R" "$@"; }
 info() { ip netns exec "$R" "$BIN" "$@"; }
 
 step "build the topology"
+netns_create "$R" "$RTR" "$CON" "$FAR"
 set -e
-for ns in "$RTR" "$CON" "$FAR"; do ip netns add "$ns"; done
-for ns in "$R" "$RTR" "$CON" "$FAR"; do ip -n "$ns" link set lo up; done
 for ns in "$R" "$RTR" "$CON" "$FAR"; do
   ip netns exec "$ns" sysctl -qw net.ipv6.conf.all.accept_ra=0 net.ipv6.conf.default.accept_ra=0
   ip netns exec "$ns" sysctl -qw net.ipv6.conf.default.accept_dad=1 net.ipv6.conf.all.accept_dad=1
@@ -193,8 +177,7 @@ step "per-datagram TTL across the router"
 recv_far() {
   ip netns exec "$FAR" "$BIN" recv "$4" "$2" --buf 2048 >"$3" 2>&1 &
   PIDS+=($!)
-  for _ in $(seq 1 50); do grep -q ready "$3" && return 0; sleep 0.05; done
-  fail "receiver on $4 did not start"
+  wait_for 3 grep -q ready "$3" || fail "receiver on $4 did not start"
 }
 recv_far 9000 1500 "$T/ttl4" ":9000"
 info send 10.99.0.2:9000 --ttl 1 --tag ttl1 --then-plain plain-after-ttl1 >>"$T/send"
@@ -293,8 +276,4 @@ info ipv6 >"$T/ipv6-noroute"
 contains "IPv6 without outbound: both prefixes" "ipv6 2001:db8:77::2" "$T/ipv6-noroute"
 contains "IPv6 without outbound: eth0 too" "ipv6 2001:db8:50::2" "$T/ipv6-noroute"
 
-if [ "$FAILS" -ne 0 ]; then
-  printf '\n%d check(s) failed\n' "$FAILS"
-  exit 1
-fi
-printf '\nall checks passed\n'
+netns_finish

@@ -33,47 +33,25 @@
 # Usage: netns_stream.sh <ombrix-core> <ombrix-console-sim> <ombrix-phone> [quick]
 # Exit 77 (skipped) without root, ip, nft, python3 or network namespaces.
 set -euo pipefail
+# shellcheck source=tests/lib/netns.sh
+. "$(dirname "${BASH_SOURCE[0]}")/lib/netns.sh"
 
 CORE=$(realpath "$1")
 SIM=$(realpath "$2")
 PHONE=$(realpath "$3")
 MODE=${4:-full}
-P="ostream-$$"
-PH="$P-ph"
-RT="$P-rt"
-RL="$P-rl"
-CN="$P-cn"
+netns_init ostream /tmp/ombrix-stream-test
+PH="$NS_PREFIX-ph"
+RT="$NS_PREFIX-rt"
+RL="$NS_PREFIX-rl"
+CN="$NS_PREFIX-cn"
 PORT=49295
-T=$(mktemp -d /tmp/ombrix-stream-test.XXXXXX)
 SIMLOG="$T/sim.jsonl"
-PIDS=()
-FAILS=0
 
-step() { printf "\n== [%s] %s\n" "$(date +%T.%N | cut -c1-12)" "$*"; }
-fail() { printf 'FAIL: %s\n' "$*"; FAILS=$((FAILS + 1)); }
-ok() { printf 'ok: %s\n' "$*"; }
-
-cleanup() {
-  set +e
-  for p in "${PIDS[@]}"; do kill -TERM "$p" 2>/dev/null; done
-  sleep 0.2
-  for p in "${PIDS[@]}"; do kill -KILL "$p" 2>/dev/null; done
-  for n in "$PH" "$RT" "$RL" "$CN"; do ip netns del "$n" 2>/dev/null; done
-  if [ "${KEEP:-0}" = 1 ]; then echo "kept $T"; else rm -rf "$T"; fi
-}
-trap cleanup EXIT
-
-for c in ip nft python3; do
-  if ! command -v "$c" >/dev/null; then echo "skipped: needs $c"; exit 77; fi
-done
-if [ "$(id -u)" -ne 0 ] || ! ip netns add "$PH" 2>/dev/null; then
-  echo "skipped: needs root and network namespaces"
-  exit 77
-fi
+netns_require ip nft python3
 
 step "namespaces"
-for n in "$RT" "$RL" "$CN"; do ip netns add "$n"; done
-for n in "$PH" "$RT" "$RL" "$CN"; do ip -n "$n" link set lo up; done
+netns_create "$PH" "$RT" "$RL" "$CN"
 ip link add ph0 netns "$PH" type veth peer name wan0 netns "$RT"
 ip link add lan0 netns "$RL" type veth peer name rl0 netns "$RT"
 ip link add con0 netns "$CN" type veth peer name cn0 netns "$RT"
@@ -112,11 +90,9 @@ mkdir -p "$T/home" "$T/cfg"
   ip netns exec "$RL" "$CORE" --headless --config-dir "$T/cfg" --port "$PORT") \
   >"$T/core.out" 2>"$T/core.err" &
 PIDS+=($!)
-for _ in $(seq 1 100); do
-  [ -s "$T/cfg/config.json" ] && ip netns exec "$RL" ss -Huln "sport = :$PORT" | grep -q . && break
-  sleep 0.1
-done
-if ! ip netns exec "$RL" ss -Huln "sport = :$PORT" | grep -q .; then
+relay_up() { [ -s "$T/cfg/config.json" ] && udp_bound "$RL" "$PORT"; }
+wait_for 10 relay_up || true
+if ! udp_bound "$RL" "$PORT"; then
   cat "$T/core.err"
   echo "FAIL: the relay did not bind UDP $PORT"
   exit 1
@@ -252,10 +228,7 @@ grep -q '目标地址不在家庭局域网内：10.99.0.5' "$T/r1.json" && ok "p
 phone stream --json --ip 10.77.0.2 --port 53 --seconds 1 >"$T/r2.json" 2>/dev/null || true
 grep -q '不允许转发到该 UDP 端口：53' "$T/r2.json" && ok "port 53 refused" || fail "port 53: $(cat "$T/r2.json")"
 
-if [ "$MODE" = quick ]; then
-  [ "$FAILS" -eq 0 ] && echo "PASS" || echo "$FAILS failure(s)"
-  exit $((FAILS > 0))
-fi
+if [ "$MODE" = quick ]; then netns_finish; fi
 
 # Random loss on the phone's downlink: nftables in the phone's namespace
 # drops a share of the relay's datagrams on arrival.
@@ -341,5 +314,4 @@ print(("ok: " if ok else "FAIL: ") + "no retransmission for NACKs older than 200
 sys.exit(0 if ok else 1)
 EOF
 
-[ "$FAILS" -eq 0 ] && echo "PASS" || echo "$FAILS failure(s)"
-exit $((FAILS > 0))
+netns_finish
