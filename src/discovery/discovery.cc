@@ -382,20 +382,12 @@ base::Status Scanner::Wake(std::string_view console_ip, std::string_view credent
   std::string req = WakeupRequest(EffectiveKind(), *cred);
   network::UDPEndpoint to(network::IPAddr::V4U32(*addr), EffectivePort());
   int attempts = EffectiveWakeAttempts();
-  bool any_ok = false;
-  std::optional<base::Error> last_err;
+  detail::SendBurst burst;
   for (int i = 0; i < attempts; i++) {
     if (i > 0 && !detail::SleepFor(EffectiveWakeInterval(), stop)) break;
-    auto st = sock->SendTo(to, req);
-    if (st.ok()) {
-      any_ok = true;
-    } else {
-      last_err = st.error();
-    }
+    burst.Add(sock->SendTo(to, req));
   }
-  if (any_ok) return base::OkStatus();
-  if (last_err) return *last_err;
-  return Cancelled();
+  return burst.Outcome();
 }
 
 }  // namespace ombrix::discovery

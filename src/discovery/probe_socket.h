@@ -63,6 +63,29 @@ std::optional<uint32_t> StrictIPv4U32(std::string_view text);
 // the home LAN; loopback serves the relay's loopback-only mode and tests).
 bool IsPrivateOrLoopback(uint32_t a);
 
+// The outcome of a burst of repeated sends (WAKEUP, Wake-on-LAN): success
+// once any datagram went out, else the last send's error, else "cancelled"
+// (stopped before the first send).
+class SendBurst {
+ public:
+  void Add(const base::Status& st) {
+    if (st.ok()) {
+      any_ok_ = true;
+    } else {
+      last_err_ = st.error();
+    }
+  }
+  base::Status Outcome() const {
+    if (any_ok_) return base::OkStatus();
+    if (last_err_) return *last_err_;
+    return base::Err("cancelled");
+  }
+
+ private:
+  bool any_ok_ = false;
+  std::optional<base::Error> last_err_;
+};
+
 // Sleeps for d unless stop fires first; false when stopped.
 bool SleepFor(base::Duration d, std::stop_token stop);
 

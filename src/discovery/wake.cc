@@ -184,22 +184,12 @@ base::Status SendWOLToAddrs(std::string_view mac, const std::vector<std::string>
   auto sock = detail::ProbeSocket::Open(base::TrimView(local_ip), iface);
   if (!sock.ok()) return sock.error();
   (void)sock->EnableBroadcast();
-  bool any_ok = false;
-  std::optional<base::Error> last_err;
+  detail::SendBurst burst;
   for (int pass = 0; pass < 3; pass++) {
     if (pass > 0 && !detail::SleepFor(std::chrono::milliseconds(50), stop)) break;
-    for (const auto& ep : eps) {
-      auto st = sock->SendTo(ep, std::span<const uint8_t>(packet));
-      if (st.ok()) {
-        any_ok = true;
-      } else {
-        last_err = st.error();
-      }
-    }
+    for (const auto& ep : eps) burst.Add(sock->SendTo(ep, std::span<const uint8_t>(packet)));
   }
-  if (any_ok) return base::OkStatus();
-  if (last_err) return *last_err;
-  return base::Err("cancelled");
+  return burst.Outcome();
 }
 
 std::string WOLNetmaskFor(std::string_view local_ip, std::string_view target) {

@@ -1,11 +1,15 @@
 // Wake credential, WAKEUP bytes, MAC notation, the magic packet, directed
-// broadcast derivation and the Wake-on-LAN target list.
+// broadcast derivation, the Wake-on-LAN target list and the outcome of a
+// burst of sends.
 #include "discovery/wake.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <string>
+#include <vector>
+
+#include "discovery/probe_socket.h"
 
 namespace ombrix::discovery {
 namespace {
@@ -164,6 +168,33 @@ TEST(SendWOLToAddrs, Errors) {
                 .error_text(),
             "未指定有效的 WOL 目标地址");
   EXPECT_FALSE(SendWOLToAddrs("aa:bb:cc:dd:ee:ff", {"127.0.0.1:9"}, "not-an-ip", "").ok());
+}
+
+// A WAKEUP or Wake-on-LAN burst succeeds when any datagram went out; only a
+// burst where every send failed reports (the last) error.
+TEST(SendBurst, OutcomeTable) {
+  struct Case {
+    const char* name;
+    std::vector<base::Status> sends;
+    std::string want_error;  // "" = success
+  } cases[] = {
+      {"stopped before the first send", {}, "cancelled"},
+      {"one failure", {base::Err("e1")}, "e1"},
+      {"all failed: the last error", {base::Err("e1"), base::Err("e2")}, "e2"},
+      {"failure then success", {base::Err("e1"), base::OkStatus()}, ""},
+      {"success then failure", {base::OkStatus(), base::Err("e2")}, ""},
+  };
+  for (const auto& c : cases) {
+    detail::SendBurst burst;
+    for (const auto& st : c.sends) burst.Add(st);
+    base::Status got = burst.Outcome();
+    if (c.want_error.empty()) {
+      EXPECT_TRUE(got.ok()) << c.name;
+    } else {
+      ASSERT_FALSE(got.ok()) << c.name;
+      EXPECT_EQ(got.error_text(), c.want_error) << c.name;
+    }
+  }
 }
 
 }  // namespace
