@@ -30,6 +30,18 @@ bool HaveIPv6Loopback() {
   return s.ok();
 }
 
+// The loopback address of each family the send tests run over.
+struct LoopbackFamily {
+  bool v6;
+  const char* local;
+};
+constexpr LoopbackFamily kLoopbackFamilies[] = {{false, "127.0.0.1:0"}, {true, "[::1]:0"}};
+
+// A UDP socket on the family's loopback address, its port chosen by the kernel.
+base::Result<UDPSocket> ListenLoopback(const LoopbackFamily& f) {
+  return f.v6 ? ListenUDP6OnlyOnInterface(f.local, "") : ListenUDP4OnInterface(f.local, "");
+}
+
 int IntOpt(int fd, int level, int opt) {
   int v = -1;
   socklen_t len = sizeof(v);
@@ -181,14 +193,10 @@ int RecvTTL(int fd, bool v6) {
 }
 
 TEST(SendWithTTL, PerDatagramAndNeverLeftOnTheSocket) {
-  struct Family {
-    bool v6;
-    const char* local;
-  } families[] = {{false, "127.0.0.1:0"}, {true, "[::1]:0"}};
-  for (const auto& f : families) {
+  for (const auto& f : kLoopbackFamilies) {
     if (f.v6 && !HaveIPv6Loopback()) continue;
-    auto rx = f.v6 ? ListenUDP6OnlyOnInterface(f.local, "") : ListenUDP4OnInterface(f.local, "");
-    auto tx = f.v6 ? ListenUDP6OnlyOnInterface(f.local, "") : ListenUDP4OnInterface(f.local, "");
+    auto rx = ListenLoopback(f);
+    auto tx = ListenLoopback(f);
     ASSERT_TRUE(rx.ok() && tx.ok());
     int one = 1;
     ASSERT_EQ(f.v6 ? ::setsockopt(rx->fd(), IPPROTO_IPV6, IPV6_RECVHOPLIMIT, &one, sizeof(one))
@@ -261,14 +269,10 @@ TEST(SendWithTTL, ConcurrentPlainSendsKeepTheDefault) {
 }
 
 TEST(SendDontFragment, ArrivesWholeFromTheSocketsOwnPort) {
-  struct Family {
-    bool v6;
-    const char* local;
-  } families[] = {{false, "127.0.0.1:0"}, {true, "[::1]:0"}};
-  for (const auto& f : families) {
+  for (const auto& f : kLoopbackFamilies) {
     if (f.v6 && !HaveIPv6Loopback()) continue;
-    auto rx = f.v6 ? ListenUDP6OnlyOnInterface(f.local, "") : ListenUDP4OnInterface(f.local, "");
-    auto tx = f.v6 ? ListenUDP6OnlyOnInterface(f.local, "") : ListenUDP4OnInterface(f.local, "");
+    auto rx = ListenLoopback(f);
+    auto tx = ListenLoopback(f);
     ASSERT_TRUE(rx.ok() && tx.ok());
     std::string payload(1200, 'd');
     payload[0] = 'A';
