@@ -17,37 +17,13 @@ set -euo pipefail
 
 BIN=$1
 SRC=$2
-NS="ombrix-core-$$"
-LANNS="$NS-lan"
+. "$(dirname "${BASH_SOURCE[0]}")/lib/netns.sh"
+netns_init ombrix-core /tmp/ombrix-core-test
+NS="$NS_PREFIX"
+LANNS="$NS_PREFIX-lan"
 PORT=50123
-T=$(mktemp -d /tmp/ombrix-core-test.XXXXXX)
-PIDS=()
-FAILS=0
-
-step() { printf '\n== %s\n' "$*"; }
-fail() { printf 'FAIL: %s\n' "$*"; FAILS=$((FAILS + 1)); }
-ok() { printf 'ok: %s\n' "$*"; }
-
-cleanup() {
-  set +e
-  for p in "${PIDS[@]}"; do kill -KILL "$p" 2>/dev/null; done
-  ip netns del "$NS" 2>/dev/null
-  ip netns del "$LANNS" 2>/dev/null
-  rm -rf "$T"
-}
-trap cleanup EXIT
-
-if [ "$(id -u)" -ne 0 ] || ! command -v ip >/dev/null || ! command -v ss >/dev/null; then
-  echo "skipped: needs root, ip and ss"
-  exit 77
-fi
-if ! ip netns add "$NS" 2>/dev/null; then
-  echo "skipped: cannot create network namespaces"
-  exit 77
-fi
-ip netns add "$LANNS"
-ip -n "$NS" link set lo up
-ip -n "$LANNS" link set lo up
+netns_require ip ss python3
+netns_create "$NS" "$LANNS"
 ip link add core0 netns "$NS" type veth peer name lan0 netns "$LANNS"
 ip -n "$NS" addr add 192.168.77.1/24 dev core0
 ip -n "$LANNS" addr add 192.168.77.2/24 dev lan0
@@ -100,18 +76,6 @@ start_core() {
 
 port_bound() { [ -n "$(ip netns exec "$NS" ss -Hulnp "sport = :$1")" ]; }
 port_holder_pid() { ip netns exec "$NS" ss -Hulnp "sport = :$1" | grep -o 'pid=[0-9]*' | head -1 | cut -d= -f2; }
-
-# wait_for <seconds> <command...>: polls every 50 ms.
-wait_for() {
-  local limit=$1
-  shift
-  local end=$(($(date +%s%N) + limit * 1000000000))
-  while [ "$(date +%s%N)" -lt "$end" ]; do
-    if "$@"; then return 0; fi
-    sleep 0.05
-  done
-  return 1
-}
 
 # stop_core <pid> <signal>: sends the signal and waits; sets STOP_RC and
 # STOP_MS (must run in this shell, the core being its child).
@@ -257,7 +221,7 @@ if wait_for 5 grep -q "家庭直连服务已启动，监听 UDP 端口 $PORT" "$
 else
   fail "no start line in $LOG: $(cat "$LOG" 2>/dev/null)"
 fi
-ID1=$(python3 -c 'import json,sys; c=json.load(open(sys.argv[1])); print(c["id"], c["secret"])' "$CFG/config.json")
+ID1=$(python3 -c 'import json,sys; c=json.load(open(sys.argv[1])); print(c["id"], c["secret"])' "$CFG/config.json" || true)
 
 step "a second core on the same port fails with the bind error while the first serves"
 H2=$(new_home second)
@@ -284,7 +248,7 @@ step "a restart keeps id and secret; --port 70000 keeps the stored port; SIGTERM
 start_core "$H" "$T/serve2" -- --headless --config-dir "$CFG" --port 70000
 wait_for 10 port_bound "$PORT" && ok "stored UDP $PORT bound" ||
   fail "restart did not bind the stored UDP $PORT: $(cat "$T/serve2.err")"
-ID2=$(python3 -c 'import json,sys; c=json.load(open(sys.argv[1])); print(c["id"], c["secret"])' "$CFG/config.json")
+ID2=$(python3 -c 'import json,sys; c=json.load(open(sys.argv[1])); print(c["id"], c["secret"])' "$CFG/config.json" || true)
 [ "$ID1" = "$ID2" ] && ok "same id and secret" || fail "identity changed: $ID1 -> $ID2"
 stop_core "$CORE_PID" TERM
 rc=$STOP_RC ms=$STOP_MS
@@ -330,9 +294,4 @@ stop_core "$CORE_PID" TERM
 rc=$STOP_RC ms=$STOP_MS
 [ "$rc" = 0 ] || fail "env run status $rc"
 
-echo
-if [ "$FAILS" -ne 0 ]; then
-  echo "$FAILS check(s) failed"
-  exit 1
-fi
-echo "all checks passed"
+netns_finish
