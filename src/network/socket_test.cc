@@ -168,8 +168,16 @@ TEST(Recv, FatalErrors) {
   for (int e : {EINTR, EAGAIN, ECONNREFUSED, ENOBUFS, ENOMEM, EHOSTUNREACH}) EXPECT_FALSE(IsFatalSocketReadError(e)) << e;
 }
 
-// Receives one datagram and the TTL / hop limit it arrived with.
-int RecvTTL(int fd, bool v6) {
+// One datagram received with the TTL / hop limit it arrived with.
+struct TTLDatagram {
+  ssize_t size = -1;  // -1: nothing arrived in time
+  uint8_t first = 0;  // its first byte
+  int ttl = -2;       // -2: no TTL / hop-limit control message came with it
+};
+
+// Waits up to timeout_ms (0: only what is already queued) for one datagram.
+TTLDatagram RecvWithTTL(int fd, bool v6, int timeout_ms) {
+  TTLDatagram d;
   std::array<uint8_t, 256> buf{};
   alignas(cmsghdr) char control[256];
   iovec iov{buf.data(), buf.size()};
@@ -179,17 +187,24 @@ int RecvTTL(int fd, bool v6) {
   msg.msg_control = control;
   msg.msg_controllen = sizeof(control);
   pollfd p{fd, POLLIN, 0};
-  if (::poll(&p, 1, 2000) != 1) return -1;
-  if (::recvmsg(fd, &msg, 0) < 0) return -1;
+  if (::poll(&p, 1, timeout_ms) != 1) return d;
+  d.size = ::recvmsg(fd, &msg, MSG_DONTWAIT);
+  if (d.size < 0) return d;
+  if (d.size > 0) d.first = buf[0];
   for (cmsghdr* c = CMSG_FIRSTHDR(&msg); c; c = CMSG_NXTHDR(&msg, c)) {
     if ((!v6 && c->cmsg_level == IPPROTO_IP && c->cmsg_type == IP_TTL) ||
         (v6 && c->cmsg_level == IPPROTO_IPV6 && c->cmsg_type == IPV6_HOPLIMIT)) {
-      int ttl;
-      std::memcpy(&ttl, CMSG_DATA(c), sizeof(int));
-      return ttl;
+      std::memcpy(&d.ttl, CMSG_DATA(c), sizeof(int));
+      break;
     }
   }
-  return -2;
+  return d;
+}
+
+// The TTL / hop limit of the next datagram (within 2 s), -1 when none came.
+int RecvTTL(int fd, bool v6) {
+  TTLDatagram d = RecvWithTTL(fd, v6, 2000);
+  return d.size < 0 ? -1 : d.ttl;
 }
 
 TEST(SendWithTTL, PerDatagramAndNeverLeftOnTheSocket) {
@@ -242,20 +257,10 @@ TEST(SendWithTTL, ConcurrentPlainSendsKeepTheDefault) {
   plain.join();
   int low_seen = 0, plain_seen = 0, wrong = 0;
   for (int i = 0; i < 2 * kEach; ++i) {
-    std::array<uint8_t, 8> buf{};
-    alignas(cmsghdr) char control[128];
-    iovec iov{buf.data(), buf.size()};
-    msghdr msg{};
-    msg.msg_iov = &iov;
-    msg.msg_iovlen = 1;
-    msg.msg_control = control;
-    msg.msg_controllen = sizeof(control);
-    if (::recvmsg(rx->fd(), &msg, MSG_DONTWAIT) != 1) break;
-    int ttl = -1;
-    for (cmsghdr* c = CMSG_FIRSTHDR(&msg); c; c = CMSG_NXTHDR(&msg, c)) {
-      if (c->cmsg_level == IPPROTO_IP && c->cmsg_type == IP_TTL) std::memcpy(&ttl, CMSG_DATA(c), sizeof(int));
-    }
-    if (buf[0] == 'L') {
+    TTLDatagram d = RecvWithTTL(rx->fd(), /*v6=*/false, 0);
+    if (d.size != 1) break;
+    const int ttl = d.ttl;
+    if (d.first == 'L') {
       ++low_seen;
       wrong += ttl != 2;
     } else {
