@@ -374,6 +374,51 @@ class RelayServer {
   consoleTestHooks consoleHooks;  // set before Start
 
  public:
+  // ---- Configuration operations (config_ops.cc) ----
+  // Every change is made on a copy of the configuration under mu, saved with
+  // the next generation number, and made live only when the save succeeded:
+  // a failed save leaves the old values live and on disk and is returned.
+  //
+  // A copy of the current configuration, taken under mu.
+  profile::Config Config() const;
+  // Name (empty keeps the stored one), port (0 keeps it), custom host and
+  // signal setting (both trimmed; empty clears). A new port on a running
+  // relay restarts it there (the result is Start's).
+  base::Status UpdateConfig(const std::string& name, uint16_t port, const std::string& customHost,
+                            const std::string& signalURL);
+  // Stores whether the relay is to run at the next launch; a failed save
+  // keeps the old preference. Nothing is logged or notified.
+  void SetRelayEnabledPref(bool enabled);
+  // Presets and extra ports are normalised; maximum >= 1 is clamped to 16
+  // and becomes the session limit; maximum <= 0 keeps the current limit.
+  base::Status UpdateServiceConfig(const std::vector<std::string>& presets,
+                                   const std::vector<uint16_t>& extraTCP, int maximum,
+                                   const std::vector<uint16_t>& extraUDP);
+  // Validates and stores a Wake-on-LAN device (matched by id, else by MAC in
+  // any letter case) and gives back the stored record.
+  base::Result<profile::WOLDevice> AddWOLDevice(const std::string& id, const std::string& name,
+                                                const std::string& mac, const std::string& ip,
+                                                const std::string& broadcast);
+  // Removes every saved device whose id equals key or whose MAC equals it in
+  // any letter case.
+  base::Status RemoveWOLDevice(const std::string& idOrMAC);
+  // Sends the magic packet for a saved device (by id or MAC) or for a MAC;
+  // the saved IP and broadcast fill in empty arguments. Blocks about 100 ms;
+  // stop ends the passes early. Nothing is saved.
+  base::Status SendWOL(const std::string& idOrMAC, const std::string& ip,
+                       const std::string& broadcast, std::stop_token stop = {});
+  // A new pairing secret, saved first; on success the new key is used and a
+  // running relay restarts (every session ends). On failure the old secret
+  // and key stay in use.
+  base::Status RegenerateSecret();
+  // Saves c as generation (skipped when a newer one was saved already) and
+  // records the generation on success. mu held by the caller. No store:
+  // nothing.
+  base::Status saveConfigSnapshot(uint64_t generation, const profile::Config& c);
+  // The allow-sets from the configuration's presets and extra ports (a set
+  // fixed by the options stays). mu held.
+  void recomputeAllowedPortsLocked();
+
   // ---- State (mu guards every non-atomic field below) -------------------
 
   // Fixed settings.
