@@ -83,7 +83,7 @@ stop_core() {
   local pid=$1 sig=$2 t0 t1
   STOP_RC=0
   t0=$(date +%s%N)
-  kill "-$sig" "$pid"
+  kill "-$sig" "$pid" 2>/dev/null || true
   wait "$pid" || STOP_RC=$?
   t1=$(date +%s%N)
   STOP_MS=$(((t1 - t0) / 1000000))
