@@ -132,10 +132,22 @@ int StreamCommand(const CommonOptions& o) {
     };
     uint16_t firstWireSeq = 0;
     bool sawFirst = false;
+    // After a re-open on the same session, media the relay had already
+    // numbered for the old stream may still arrive after the open answer;
+    // the new stream is the one whose numbers start again near 0.
+    bool anchored = round == 0 || !reopen;
+    uint64_t staleIgnored = 0;
     c.onSessionDatagram = [&](const SessionDatagram& d) {
       if (d.type == pr::kTypeMedia) {
         auto m = pr::DecodeMedia(d.plaintext);
         if (!m) return;
+        if (!anchored) {
+          if (m->seq >= 64) {
+            staleIgnored++;
+            return;
+          }
+          anchored = true;
+        }
         if (!sawFirst) {
           sawFirst = true;
           firstWireSeq = m->seq;
@@ -230,6 +242,7 @@ int StreamCommand(const CommonOptions& o) {
     s["round"] = round;
     s["total"] = true;
     s["firstSeq"] = firstWireSeq;
+    if (staleIgnored) s["staleIgnored"] = staleIgnored;
     s["delivered"] = k.delivered;
     s["packets"] = k.original;
     s["retransmits"] = k.retransmits;
