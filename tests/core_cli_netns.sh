@@ -257,6 +257,29 @@ echo "stopped after ${ms} ms"
 [ "$ms" -le 2000 ] || fail "SIGTERM took ${ms} ms"
 port_bound "$PORT" && fail "UDP $PORT still bound after exit" || ok "UDP $PORT free"
 
+step "service settings and name from the command line are stored; unnamed ones keep their stored values"
+H5=$(new_home settings)
+C5="$H5/cfg"
+start_core "$H5" "$T/set1" -- --headless --config-dir "$C5" --port 50500 --presets moonlight \
+  --allow-tcp-ports 8096,80,8096 --allow-udp-ports 27031 --max-sessions 40 --name 客厅主机
+wait_for 10 port_bound 50500 || fail "settings run did not bind UDP 50500: $(cat "$T/set1.err")"
+stop_core "$CORE_PID" TERM
+[ "$STOP_RC" = 0 ] || fail "settings run status $STOP_RC"
+check_cfg() {  # check_cfg <label> <python expression over cfg>
+  if python3 -c 'import json,sys; cfg=json.load(open(sys.argv[1], encoding="utf-8")); sys.exit(0 if eval(sys.argv[2]) else 1)' \
+    "$C5/config.json" "$2"; then ok "$1"; else fail "$1: $(cat "$C5/config.json")"; fi
+}
+check_cfg "presets ps5+moonlight, ports sorted and unique, maximum 40 stored as 16, name" \
+  'cfg["servicePresets"] == ["ps5", "moonlight"] and cfg["extraTCPPorts"] == [80, 8096] and cfg["extraUDPPorts"] == [27031] and cfg["maxConcurrentSessions"] == 16 and cfg["name"] == "客厅主机" and cfg["port"] == 50500'
+grep -q "已更新通用直连白名单（TCP .* 个 / UDP .* 个端口，最大并发 16 台）" "$H5/state/Ombrix/Ombrix.log" &&
+  ok "allow-list line logged" || fail "no allow-list line in the event log"
+start_core "$H5" "$T/set2" -- --headless --config-dir "$C5" --presets xbox
+wait_for 10 port_bound 50500 || fail "second settings run did not bind the stored UDP 50500: $(cat "$T/set2.err")"
+stop_core "$CORE_PID" INT
+[ "$STOP_RC" = 0 ] || fail "second settings run status $STOP_RC"
+check_cfg "--presets xbox replaces only the presets" \
+  'cfg["servicePresets"] == ["ps5", "xbox"] and cfg["extraTCPPorts"] == [80, 8096] and cfg["extraUDPPorts"] == [27031] and cfg["maxConcurrentSessions"] == 16 and cfg["name"] == "客厅主机"'
+
 step "single instance: a second interactive core exits at once with status 0"
 H4=$(new_home single)
 start_core "$H4" "$T/single1" -- --port 50300

@@ -33,12 +33,6 @@ int Fatal(std::string_view prefix, std::string_view detail) {
   return 1;
 }
 
-// Printed while the relay has no configuration operations to store these.
-constexpr char kMsgServiceConfigUnsupported[] =
-    "警告：本版本尚不能保存 --presets / --allow-tcp-ports / --allow-udp-ports / "
-    "--max-sessions 到配置文件，已忽略\n";
-constexpr char kMsgNameUnsupported[] = "警告：本版本尚不能保存 --name 到配置文件，已忽略\n";
-
 // The console server's change notifier, read by the relay's OnChange. Until
 // the console exists the callback finds nothing and does nothing.
 class ChangeLink {
@@ -62,57 +56,25 @@ class ChangeLink {
 };
 
 // Service settings given on the command line (presets, extra ports,
-// maximum sessions) are written into the relay's configuration. The relay's
-// configuration operations are called when the relay offers them.
-template <typename R>
-base::Status ApplyServiceSettings(R& relay, const std::vector<std::string>& presets,
+// maximum sessions) replace the stored ones that were given and are written
+// into config.json; the others keep their stored values.
+base::Status ApplyServiceSettings(relay::RelayServer& relay, const std::vector<std::string>& presets,
                                   const std::vector<uint16_t>& tcp,
                                   const std::vector<uint16_t>& udp, int max_sessions) {
-  if constexpr (requires(R& r) {
-                  { r.Config() } -> std::convertible_to<profile::Config>;
-                  r.UpdateServiceConfig(presets, tcp, max_sessions, udp);
-                }) {
-    profile::Config cfg = relay.Config();
-    std::vector<std::string> p = presets.empty() ? cfg.ServicePresets : presets;
-    std::vector<uint16_t> t = tcp.empty() ? cfg.ExtraTCPPorts : tcp;
-    std::vector<uint16_t> u = udp.empty() ? cfg.ExtraUDPPorts : udp;
-    int m = max_sessions >= 1 ? max_sessions : cfg.MaxConcurrentSessions;
-    return relay.UpdateServiceConfig(p, t, m, u);
-  } else {
-    // Said rather than silently dropped: the run still uses --max-sessions
-    // (RelayOptions), but nothing reaches config.json.
-    WriteOut(stderr, kMsgServiceConfigUnsupported);
-    return base::OkStatus();
-  }
+  profile::Config cfg = relay.Config();
+  const std::vector<std::string>& p = presets.empty() ? cfg.ServicePresets : presets;
+  const std::vector<uint16_t>& t = tcp.empty() ? cfg.ExtraTCPPorts : tcp;
+  const std::vector<uint16_t>& u = udp.empty() ? cfg.ExtraUDPPorts : udp;
+  int m = max_sessions >= 1 ? max_sessions : cfg.MaxConcurrentSessions;
+  return relay.UpdateServiceConfig(p, t, m, u);
 }
 
 // A --name that differs from the stored one renames the relay; the result
 // is not checked (a failed rename does not stop the start).
-template <typename R>
-void ApplyName(R& relay, const std::string& name) {
-  if constexpr (requires(R& r) {
-                  { r.Config() } -> std::convertible_to<profile::Config>;
-                  r.UpdateConfig(name, uint16_t{0}, std::string(), std::string());
-                }) {
-    profile::Config cfg = relay.Config();
-    if (name == cfg.Name) return;
-    (void)relay.UpdateConfig(name, cfg.Port, cfg.CustomHost, cfg.SignalURL);
-  } else {
-    std::lock_guard<std::mutex> lock(relay.mu);
-    if (name != relay.cfg.Name) WriteOut(stderr, kMsgNameUnsupported);
-  }
-}
-
-template <typename R>
-bool StoredRelayEnabled(R& relay) {
-  if constexpr (requires(R& r) {
-                  { r.Config() } -> std::convertible_to<profile::Config>;
-                }) {
-    return relay.Config().RelayEnabled;
-  } else {
-    std::lock_guard<std::mutex> lock(relay.mu);
-    return relay.cfg.RelayEnabled;
-  }
+void ApplyName(relay::RelayServer& relay, const std::string& name) {
+  profile::Config cfg = relay.Config();
+  if (name == cfg.Name) return;
+  (void)relay.UpdateConfig(name, cfg.Port, cfg.CustomHost, cfg.SignalURL);
 }
 
 // The self-test is not part of this build; it reports so instead of
@@ -190,7 +152,7 @@ int ServiceLife(const Options& o) {
   const bool have_console = false;
 
   // Step 14: the relay run.
-  if (ShouldStartRelay(o, StoredRelayEnabled(relay))) {
+  if (ShouldStartRelay(o, relay.Config().RelayEnabled)) {
     base::Status st = relay.Start(RelayStartPort(o));
     if (!st.ok() && !have_console) {
       relay.Stop();
