@@ -46,8 +46,6 @@ constexpr const char* kErrWakeBusy = "上一个唤醒请求仍在进行，请稍
 constexpr const char* kErrWakeTooOften = "唤醒请求过于频繁，请稍后再试";
 constexpr const char* kErrTCPRefused = "不允许连接的目标地址或端口";
 constexpr const char* kErrUDPRefused = "不允许连接的目标地址或 UDP 端口";
-constexpr const char* kErrWOLTargetIP = "WOL 目标 IP 必须为家庭局域网私网地址";
-constexpr const char* kErrWOLBroadcast = "WOL 广播地址必须为局域网地址或 255.255.255.255";
 
 // A JSON request body: an object whose keys match without regard to case.
 class requestBody {
@@ -197,40 +195,9 @@ bool RelayServer::waitSessionReliableWindow(std::stop_token stop, uint64_t sessi
 
 base::Status RelayServer::sendWOLForPhone(const std::string& deviceIn, const std::string& ipIn,
                                           const std::string& broadcastIn, std::stop_token stop) {
-  std::string key(base::Trim(deviceIn)), ip(base::Trim(ipIn)), broadcast(base::Trim(broadcastIn));
-  std::string macText = key;
-  std::string localIP, iface;
-  bool loopbackAllowed = false;
-  {
-    std::lock_guard<std::mutex> l(mu);
-    for (const profile::WOLDevice& d : cfg.WOLDevices) {
-      if (d.ID == key || base::ToLower(d.MAC) == base::ToLower(key)) {
-        macText = d.MAC;
-        if (ip.empty()) ip = d.IP;
-        if (broadcast.empty()) broadcast = d.BroadcastIP;
-        break;
-      }
-    }
-    loopbackAllowed = allowLoopback;
-    localIP = bindLoopbackOnly ? "127.0.0.1" : lanIPv4;
-    iface = bindLoopbackOnly ? "" : lanInterface;
-  }
-  auto mac = discovery::ParseMAC(macText);
-  if (!mac.ok()) return base::Err(mac.error_text());
-  if (!ip.empty() && !network::IsPrivateLANIPv4(ip, loopbackAllowed)) return base::Err(kErrWOLTargetIP);
-  if (!broadcast.empty() && broadcast != "255.255.255.255" &&
-      !network::IsPrivateLANIPv4(broadcast, loopbackAllowed)) {
-    return base::Err(kErrWOLBroadcast);
-  }
-  const std::string canonical = discovery::FormatMAC(*mac);
-  base::Status st = wolSendHook ? wolSendHook(canonical, ip, broadcast, localIP, iface)
-                                : discovery::SendWOL(canonical, ip, broadcast, localIP, iface, stop);
-  if (!st.ok()) {
-    appendLog("发送 Wake-on-LAN 失败 (" + canonical + ")：" + st.error_text());
-    return st;
-  }
-  appendLog("已发送 Wake-on-LAN 魔术包 → " + canonical);
-  return base::OkStatus();
+  // The phone's request follows the same lookup, checks and log lines as the
+  // console's Wake-on-LAN send.
+  return SendWOL(deviceIn, ipIn, broadcastIn, stop);
 }
 
 void RelayServer::handleReliableMessage(uint64_t sessionId, uint8_t channel, uint8_t subType,
