@@ -353,6 +353,41 @@ TEST(ManyPhones, SixteenAtOnceEachGetTheirOwnSession) {
 }
 
 // ---------------------------------------------------------------------------
+// A new pairing secret unpairs every phone: sessions end with the restart,
+// the old secret gets no pong and no hello-ack, the new config.json works.
+
+TEST(NewPairingSecret, OldPhonesAreShutOutAndTheNewPairingWorks) {
+  LoopbackRelay r;
+  ASSERT_TRUE(r.ok()) << r.error;
+  auto old = r.Phone();
+  ASSERT_TRUE(old->Hello(HelloWith(), 2000ms, 1).ok());
+  SessionPeer oldPeer(*old, r.pairing);
+  ASSERT_TRUE(oldPeer.SyncByPing());
+
+  ASSERT_TRUE(r.relay->RegenerateSecret().ok());
+  ASSERT_TRUE(r.relay->IsRunning());
+  ASSERT_EQ(r.relay->BoundPort(), r.port) << "the restart keeps the port";
+  EXPECT_EQ(r.relay->ActiveSessionCount(), 0);
+  EXPECT_EQ(r.LogCount("已重新生成配对密钥，请使用 iPhone 重新扫码配对"), 1);
+
+  r.Breathe();
+  // No sentinel can be answered under the old key, so these wait briefly.
+  old->SendRaw(oldPeer.Next(pr::kTypePing, Marked("old session")));
+  EXPECT_FALSE(RecvRaw(old->fd(), 300ms)) << "the old session is gone";
+  EXPECT_FALSE(old->Probe(300ms, 1).ok());
+  EXPECT_FALSE(old->Hello(HelloWith(), 300ms, 1).ok());
+
+  auto fresh = phone::LoadPairingFromConfig(r.dir.file("config.json"));
+  ASSERT_TRUE(fresh.ok()) << fresh.error_text();
+  EXPECT_NE(fresh->secret, r.pairing.secret);
+  auto repaired = phone::PhoneClient::Open(*fresh, r.v4);
+  ASSERT_TRUE(repaired.ok());
+  ASSERT_TRUE((*repaired)->Probe(2000ms, 1).ok());
+  ASSERT_TRUE((*repaired)->Hello(HelloWith(), 2000ms, 1).ok());
+  EXPECT_TRUE((*repaired)->Ping(2000ms).ok());
+}
+
+// ---------------------------------------------------------------------------
 // Session limit and eviction order.
 
 TEST(SessionLimit, TheLeastRecentlyHeardMakesRoomSilently) {
