@@ -16,7 +16,7 @@
 
 namespace ombrix::profile {
 
-// kUnknown is the design's empty text: "not recognised".
+// kUnknown is the empty platform text: "not recognised".
 enum class Platform : uint8_t { kUnknown, kWindows, kAndroid, kNAS, kLinux, kMac, kIOS, kBox };
 
 // The canonical text: "windows", "android", "nas", "linux", "mac", "ios",

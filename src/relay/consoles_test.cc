@@ -121,7 +121,7 @@ TEST(StaticPS5IPs, ParsesStrictPrivateIPv4WithSeparatorsAndDuplicates) {
     std::vector<std::string> want;
   };
   const Case cases[] = {
-      // The design's example: separators, a repeat and a public address.
+      // Separators, a repeat and a public address in one value.
       {{"192.168.1.20, 192.168.1.20;8.8.8.8 10.0.0.7"}, false, {"192.168.1.20", "10.0.0.7"}},
       {{"10.0.0.1\t10.0.0.2\r\n172.16.0.3", "10.0.0.1"}, false,
        {"10.0.0.1", "10.0.0.2", "172.16.0.3"}},
@@ -390,7 +390,7 @@ TEST(ScanLANHosts, QuickProbeOfKnownAndStaticThenSubnetScanOfTheRealSubnet) {
   f.net.lan = LAN("192.168.1.10", "255.255.255.128");
   f.net.consoles["192.168.1.20"] = Console("192.168.1.20", "K", HostState::kReady);
   f.net.consoles["192.168.1.99"] = Console("192.168.1.99", "S", HostState::kStandby);
-  // Beyond the /25: a scan of the design's /24 would find it.
+  // Beyond the /25: a scan of the whole /24 would find it.
   f.net.consoles["192.168.1.200"] = Console("192.168.1.200", "X", HostState::kReady);
   f.setHosts({Console("192.168.1.20", "K", HostState::kStandby),
               Console("192.168.1.30", "Gone", HostState::kReady)});

@@ -462,7 +462,7 @@ class RelayServer {
   uint16_t boundPort = 0;
   RelaySocketPtr ipv4Sock;
   std::map<std::string, RelaySocketPtr> ipv6Socks;
-  // The run's tasks and cancellation (the design's wg + stopCtx); null
+  // The run's tasks and cancellation (wait group and stop context); null
   // while stopped.
   std::shared_ptr<base::TaskGroup> runTasks;
   std::string lastError;
