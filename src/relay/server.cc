@@ -229,21 +229,30 @@ base::Status RelayServer::Start(uint16_t port) {
     std::lock_guard<std::mutex> l(mu);
     // 2-3.
     lastError.clear();
+    // A new port is saved on a copy and becomes the configured port only
+    // once the save succeeded; this run listens on it either way.
     if (port != 0 && port != cfg.Port) {
-      cfg.Port = port;
-      cfgGen++;
-      toSave.emplace(cfgGen, cfg);
+      profile::Config next = cfg;
+      next.Port = port;
+      toSave.emplace(++cfgGen, std::move(next));
     }
     loopback = bindLoopbackOnly;
-    listenPort = cfg.Port;
+    listenPort = port != 0 ? port : cfg.Port;
     if (loopback && port == 0) listenPort = 0;
   }
   if (toSave) {
-    std::lock_guard<std::mutex> s(cfgSaveMu);
-    auto saved = store->SaveGeneration(toSave->first, toSave->second);
-    if (saved.ok() && *saved) {
+    bool stored = false;
+    {
+      std::lock_guard<std::mutex> s(cfgSaveMu);
+      auto saved = store->SaveGeneration(toSave->first, toSave->second);
+      stored = saved.ok() && *saved;
+    }
+    // mu is taken after cfgSaveMu is released: the lock order is
+    // mu -> cfgSaveMu, never the other way.
+    if (stored) {
       std::lock_guard<std::mutex> l(mu);
       lastSavedCfgGen = std::max(lastSavedCfgGen, toSave->first);
+      if (cfgGen == toSave->first) cfg.Port = toSave->second.Port;
     }
   }
 
