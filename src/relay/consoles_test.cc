@@ -699,7 +699,11 @@ TEST(ScanSchedule, EveryFourthTickWithoutSessionsFullWhenEmptyOrEveryTwentieth) 
   // While a phone session exists no periodic scan disturbs it.
   {
     std::lock_guard<std::mutex> l(f.relay->mu);
-    f.relay->sessions[77] = std::make_shared<sessionState>();
+    // Heard just now, so the run's ticker does not end it as silent while
+    // the checks below run.
+    auto s = std::make_shared<sessionState>();
+    s->lastHeard = f.clock.Now();
+    f.relay->sessions[77] = s;
   }
   EXPECT_FALSE(f.relay->consoleScanTick(4, {}));
   EXPECT_FALSE(f.relay->consoleScanTick(20, {}));
