@@ -25,6 +25,16 @@ namespace {
 
 [[maybe_unused]] const bool kPinned = PinToOneCpu();
 
+// A relay that may stream to a console on 127.0.0.1 at consolePort.
+RelayConfig ConsoleRelay(uint16_t consolePort, bool virtualTime) {
+  RelayConfig c;
+  c.virtualTime = virtualTime;
+  c.allowLoopback = true;
+  c.staticConsoles = {"127.0.0.1"};
+  c.udpPorts = {consolePort};
+  return c;
+}
+
 // ---------------------------------------------------------------------------
 // A console stream end to end (real clock: the downlink task paces on it):
 // open over the reliable channel, uplink media to the console with the
@@ -36,10 +46,7 @@ TEST(Stream, MediaBothWaysNackAndTheFiguresOfTheBye) {
     SCOPED_TRACE(testing::Message() << "caps 0x" << std::hex << caps);
     network::UDPSocket console = LoopbackSocket();
     const uint16_t consolePort = console.LocalEndpoint()->port;
-    LoopbackRelay r({.virtualTime = false,
-                     .allowLoopback = true,
-                     .staticConsoles = {"127.0.0.1"},
-                     .udpPorts = {consolePort}});
+    LoopbackRelay r(ConsoleRelay(consolePort, /*virtualTime=*/false));
     ASSERT_TRUE(r.ok()) << r.error;
     auto phone = r.Phone();
     ASSERT_TRUE(phone->Hello(HelloWith(caps), 2000ms, 1).ok());
@@ -157,10 +164,7 @@ TEST(Stream, ParityFollowsReportedLossAndRepairsWhatItCovers) {
     SCOPED_TRACE(rs ? "Reed-Solomon" : "XOR");
     network::UDPSocket console = LoopbackSocket();
     const uint16_t consolePort = console.LocalEndpoint()->port;
-    LoopbackRelay r({.virtualTime = false,
-                     .allowLoopback = true,
-                     .staticConsoles = {"127.0.0.1"},
-                     .udpPorts = {consolePort}});
+    LoopbackRelay r(ConsoleRelay(consolePort, /*virtualTime=*/false));
     ASSERT_TRUE(r.ok()) << r.error;
     auto phone = r.Phone();
     ASSERT_TRUE(phone->Hello(HelloWith(caps), 2000ms, 1).ok());
@@ -268,10 +272,7 @@ TEST(Stream, ParityFollowsReportedLossAndRepairsWhatItCovers) {
 TEST(Stream, StopEndsMediaButNotTheSession) {
   network::UDPSocket console = LoopbackSocket();
   const uint16_t consolePort = console.LocalEndpoint()->port;
-  LoopbackRelay r({.virtualTime = false,
-                   .allowLoopback = true,
-                   .staticConsoles = {"127.0.0.1"},
-                   .udpPorts = {consolePort}});
+  LoopbackRelay r(ConsoleRelay(consolePort, /*virtualTime=*/false));
   ASSERT_TRUE(r.ok()) << r.error;
   auto phone = r.Phone();
   ASSERT_TRUE(phone->Hello(HelloWith(), 2000ms, 1).ok());
@@ -317,7 +318,7 @@ TEST(Stream, StopEndsMediaButNotTheSession) {
 TEST(Throughput, BytesForwardedPerSecondOnVirtualTime) {
   network::UDPSocket console = LoopbackSocket();
   const uint16_t consolePort = console.LocalEndpoint()->port;
-  LoopbackRelay r({.allowLoopback = true, .staticConsoles = {"127.0.0.1"}, .udpPorts = {consolePort}});
+  LoopbackRelay r(ConsoleRelay(consolePort, /*virtualTime=*/true));
   ASSERT_TRUE(r.ok()) << r.error;
   auto phone = r.Phone();
   ASSERT_TRUE(phone->Hello(HelloWith(0), 2000ms, 1).ok());
