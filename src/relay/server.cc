@@ -509,8 +509,9 @@ void RelayServer::receiveLoop(std::stop_token stop, RelaySocketPtr sock) {
     errors = 0;
     delay = kBaseDelay;
     if (!r.from.valid()) continue;
-    std::vector<uint8_t> data(buf.begin(), buf.begin() + static_cast<std::ptrdiff_t>(r.n));
-    handleInboundDatagram(data, r.from, sock);
+    // The handler runs to completion on this task and keeps nothing of the
+    // bytes it is given, so it reads the receive buffer in place.
+    handleInboundDatagram(std::span<const uint8_t>(buf.data(), r.n), r.from, sock);
   }
 }
 
