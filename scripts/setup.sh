@@ -16,6 +16,12 @@ packages=(
 if [ "$kind" = test ]; then
   packages+=(libgtest-dev libgmock-dev libbenchmark-dev libjerasure-dev
              iproute2 nftables wakeonlan procps python3 python3-cryptography)
+  # Browser tests of the console page: Debian's Chromium with CJK and emoji
+  # fonts, driven by node. Node and npm count as present when their commands
+  # exist (a node build that bundles npm conflicts with Debian's npm package).
+  packages+=(chromium fonts-noto-cjk fonts-noto-color-emoji)
+  command -v node >/dev/null 2>&1 || packages+=(nodejs)
+  command -v npm >/dev/null 2>&1 || packages+=(npm)
 fi
 
 missing=()
@@ -30,6 +36,19 @@ if [ ${#missing[@]} -gt 0 ]; then
   if [ "$(id -u)" -ne 0 ]; then sudo_cmd=(sudo); fi
   "${sudo_cmd[@]}" apt-get update -qq
   DEBIAN_FRONTEND=noninteractive "${sudo_cmd[@]}" apt-get install -y -qq --no-install-recommends "${missing[@]}"
+fi
+
+# The browser tests' npm packages, installed once from the lock file; later
+# runs find them in place and need no network.
+if [ "$kind" = test ]; then
+  browser_dir=tests/browser
+  want=$(sed -n 's/.*"playwright-core": *"\([0-9.]*\)".*/\1/p' "$browser_dir/package.json" | head -1)
+  have=$(sed -n 's/.*"version": *"\([0-9.]*\)".*/\1/p' \
+           "$browser_dir/node_modules/playwright-core/package.json" 2>/dev/null | head -1)
+  if [ -z "$have" ] || [ "$have" != "$want" ]; then
+    echo "Installing the browser tests' npm packages"
+    (cd "$browser_dir" && npm ci --no-audit --no-fund --loglevel=error)
+  fi
 fi
 
 case "$kind" in
