@@ -478,3 +478,35 @@ test('first render with 32 consoles and 16 sessions of history (printed, not ass
   console.log('# first render, 32 consoles + 16 sessions of history (ms since navigation, 3 loads): ' + fmt('firstRenderMs') +
     '; DOMContentLoaded: ' + fmt('domContentLoadedMs'));
 });
+
+test('tokenless LAN access: no request carries a token and all calls work', async () => {
+  await server.close();
+  server = new StandInServer({ assetsDir: ASSETS, token: '' });
+  await server.start();
+  server.setState(baseState({ isRunning: false }));
+  await page.goto(server.base + '/');
+  await page.waitForFunction(() => document.getElementById('heroTitle').textContent === '家庭直连已暂停');
+  await page.click('#btnPower');
+  await page.waitForFunction(() => document.getElementById('btnPower').textContent === '暂停直连');
+  await waitFor(() => server.apiRequests('/api/events').length > 0 && server.apiRequests('/api/qr.svg').length > 0);
+  for (const r of server.requests) {
+    assert.equal(r.headerToken, '', r.path);
+    assert.equal(r.query.token, undefined, r.path);
+  }
+});
+
+test('the desktop shell gets the five-field summary once per real change', async () => {
+  await context.addInitScript(() => {
+    window.__shell = [];
+    window.webkit = { messageHandlers: { relayState: { postMessage: (m) => window.__shell.push(m) } } };
+  });
+  await open(baseState({ autoStart: true }));
+  for (let i = 0; i < 3; i++) await pushAndSettle({ serviceUptimeSec: 4000 + i });
+  let msgs = await page.evaluate(() => window.__shell);
+  assert.deepEqual(msgs, [{ isRunning: true, boundPort: 49295, activeClientName: '', pairingURL: 'lumenwick://relay?d=AAAA', autoStart: true }]);
+  await pushAndSettle({ activeClientName: 'iPhone' });
+  await pushAndSettle({ serviceUptimeSec: 5000 });
+  msgs = await page.evaluate(() => window.__shell);
+  assert.equal(msgs.length, 2);
+  assert.equal(msgs[1].activeClientName, 'iPhone');
+});
