@@ -510,3 +510,28 @@ test('the desktop shell gets the five-field summary once per real change', async
   assert.equal(msgs.length, 2);
   assert.equal(msgs[1].activeClientName, 'iPhone');
 });
+
+test('guide titles and sections follow the triage scenario and code', async () => {
+  const cases = [
+    { scenario: 'crossSubnetNoPS5', code: '#RELAY_CROSS_SUBNET_NO_PS5', title: '还没找到家里的 PS5（跨网段或未开开关）', brands: true, carrier: false },
+    { scenario: 'localHostBlocker', code: '#RELAY_HOST_TUN_PROXY', title: '检测到电脑代理 / 加速器运行中', brands: false, carrier: false },
+    { scenario: 'localHostBlocker', code: '#RELAY_CLOCK_DRIFT', title: '电脑系统时间偏差较大', brands: false, carrier: false },
+    { scenario: 'localHostBlocker', code: '#RELAY_HOST_FIREWALL', title: '检查本机权限与防休眠设置', brands: false, carrier: false },
+    { scenario: 'hasIPv6ButBlocked', code: '#RELAY_OK', title: '家里已有 IPv6，检查防火墙拦截', brands: true, carrier: false },
+    { scenario: 'cgnatSymmetricNoIPv6', code: '#RELAY_NO_V6_SYMMETRIC', title: '开启路由器 IPv6，绕开运营商共享内网限制', brands: true, carrier: true },
+    { scenario: 'mobileCellularOrSignalingBlocked', code: '#RELAY_SIGNAL_UNSTABLE', title: '2 分钟开启路由器 IPv6，打通出门 5G 直连', brands: true, carrier: true },
+  ];
+  await open(baseState({ healthTier: 'advisory', healthHeadline: '本地已就绪，建议开启 IPv6 或 UPnP', routerBrand: 'nosuchbrand' }));
+  for (const c of cases) {
+    await pushAndSettle({ triageScenario: c.scenario, triageCode: c.code });
+    await page.click('#bannerGuide');
+    assert.equal(await textOf('#guideTitle'), c.title, c.code);
+    assert.equal(await page.locator('#guideBrandBox').isVisible(), c.brands, c.code);
+    assert.equal(await page.locator('#guideCarrier').isVisible(), c.carrier, c.code);
+    const steps = await page.locator('#guideSteps li').allTextContents();
+    assert.match(steps[steps.length - 1], /我改好了，立即复检/);
+    if (c.brands) assert.equal(await textOf('#guideBrands .brand-pill.selected'), '光猫/其他');
+    assert.equal(await textOf('#guidePill'), '本地已就绪，建议开启 IPv6 或 UPnP');
+    await page.click('#btnGuideClose');
+  }
+});
