@@ -18,5 +18,5 @@ mkdir -p "$shots"
 export OMBRIX_CHROMIUM="$chromium" OMBRIX_SCREENSHOT_DIR="$shots"
 export OMBRIX_ASSETS_DIR=${OMBRIX_ASSETS_DIR:-$here/../../src/webui/assets}
 cd "$here"
-node --test --test-concurrency=1 --test-reporter=spec page.test.js
+node --test --test-concurrency=1 page.test.js
 echo "screenshots: $shots"
