@@ -1130,9 +1130,6 @@
     apiGet('/api/state').then(render).catch(() => {}).finally(connectEvents);
   }
 
-  // Exposed for the browser tests and the desktop shell's diagnostics only.
-  window.OmbrixPage = { parsePortCsv, maskIPv4, clockDuration, friendlyDuration, cutPoints };
-
   if (document.readyState === 'loading') document.addEventListener('DOMContentLoaded', start);
   else start();
 })();
