@@ -302,7 +302,7 @@ std::string HTTPPubSubTransport::Label(std::string_view fmt) const {
 
 TransportState HTTPPubSubTransport::StateLocked(MonoTime now) const {
   if (streamState == TransportState::kConfigInvalid) return streamState;
-  if (rateLimitedUntil != MonoTime{} && now < rateLimitedUntil) return TransportState::kRateLimited;
+  if (now < rateLimitedUntil || now < streamBackoffUntil) return TransportState::kRateLimited;
   return streamState;
 }
 
@@ -576,7 +576,7 @@ void HTTPPubSubTransport::WatchKnocks(std::stop_token stop, std::string relayID,
       std::lock_guard<std::mutex> lk(mu);
       streamState = TransportState::kReconnecting;
       // Rate-limited only while this back-off lasts.
-      rateLimitedUntil = std::max(rateLimitedUntil, now + delay);
+      streamBackoffUntil = now + delay;
     } else {
       std::lock_guard<std::mutex> lk(mu);
       streamState = TransportState::kReconnecting;

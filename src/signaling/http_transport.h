@@ -117,7 +117,8 @@ class HTTPPubSubTransport final : public Transport {
   mutable std::mutex mu;
   TransportState streamState = TransportState::kReady;  // kReady, kLive, kReconnecting, kConfigInvalid
   base::MonoTime cooldownUntil{};    // unhealthy until then; zero = healthy
-  base::MonoTime rateLimitedUntil{}; // 429 back-off; publishes wait it out
+  base::MonoTime rateLimitedUntil{}; // publish 429 back-off; publishes wait it out
+  base::MonoTime streamBackoffUntil{};  // subscription 429 back-off (status only)
   base::MonoTime lastPublishAttempt{};
   int failures = 0;
   ClockOffsetLearner clock;
