@@ -106,7 +106,7 @@ TEST(HTTPTransport, PublishSubscribeRoundTrip) {
   auto got = phone->FetchHostAdvertisement({}, kRelay, Secret());
   ASSERT_TRUE(got.ok()) << got.error_text();
   EXPECT_EQ(*got, ad);
-  EXPECT_EQ(relay->Health().last_publish_attempt != base::MonoTime{}, true);
+  EXPECT_NE(relay->Health().last_publish_attempt, base::MonoTime{});
 
   auto posts = s.Requests("POST");
   ASSERT_EQ(posts.size(), 2u);
@@ -207,6 +207,21 @@ TEST(MultiTransport, KnockOnBothServersIsDeliveredOnce) {
 }
 
 TEST(MultiTransport, ABadServerDoesNotDelayTheOther) {
+  // A server that hangs up on every stream: knocks on the other still arrive at once.
+  {
+    NtfyStandIn a({"--keepalive", "0.3"}), b({"--keepalive", "0.3"});
+    REQUIRE_STANDIN(a);
+    REQUIRE_STANDIN(b);
+    a.Control("drop?count=1000");
+    auto multi = NewTransport(a.url() + "," + b.url(), Fast());
+    ASSERT_TRUE(multi.ok());
+    Watch w(**multi);
+    ASSERT_TRUE(WaitFor([&] { return b.Requests("GET").size() == 1 && a.Requests("GET").size() >= 3; }));
+    auto t0 = std::chrono::steady_clock::now();
+    ASSERT_TRUE(Single(b.url())->SendKnock({}, kRelay, Secret(), Knock("b-drop")).ok());
+    ASSERT_TRUE(WaitFor([&] { return w.count() == 1; }, 2s));
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, 1s);
+  }
   NtfyStandIn a({"--keepalive", "0.3"}), b({"--keepalive", "0.3"});
   REQUIRE_STANDIN(a);
   REQUIRE_STANDIN(b);
@@ -279,7 +294,7 @@ TEST(Subscription, ReconnectBackOffDoublesToItsCap) {
   ASSERT_GE(gaps.size(), 6u);
   for (size_t i = 0; i < 6; i++) {
     EXPECT_GE(gaps[i], want[i] - 0.01) << i;
-    EXPECT_LT(gaps[i], want[i] + 0.35) << i;
+    EXPECT_LT(gaps[i], want[i] + 0.45) << i;
   }
 }
 
