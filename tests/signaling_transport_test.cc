@@ -384,9 +384,19 @@ TEST(NewTransport, BuildsFromTheSetting) {
   ASSERT_TRUE(two.ok());
   EXPECT_EQ((*two)->StatusLabel(), "跨平台信令就绪 (127.0.0.1:1) [2/2 源可用]");
   EXPECT_EQ((*two)->Health().total_sources, 2u);
+  EXPECT_EQ(SignalingStateCode((*two)->Health().state), "ready");
+  EXPECT_EQ(SignalingStateCode(TransportState::kLive), "ready");
+  EXPECT_EQ(SignalingStateCode(TransportState::kRateLimited), "rateLimited");
+  EXPECT_EQ(SignalingStateCode(TransportState::kReconnecting), "reconnecting");
+  // A topic that cannot be derived ends the subscription at once.
+  auto bad = Single("http://127.0.0.1:1");
+  bad->WatchKnocks({}, "  ", Secret(), nullptr);
+  EXPECT_EQ(bad->StatusLabel(), "跨平台信令配置无效");
+  EXPECT_EQ(SignalingStateCode(bad->Health().state), "unreachable");
   MultiHTTPPubSubTransport none({});
   EXPECT_EQ(none.StatusLabel(), "跨平台信令未配置");
   EXPECT_EQ(none.Health().state, TransportState::kUnconfigured);
+  EXPECT_EQ(SignalingStateCode(none.Health().state), "disabled");
   EXPECT_EQ(none.PublishHostAdvertisement({}, Secret(), HostAdvertisement{kRelay, 1, {}, "", {}}).error_text(),
             "no signaling transport configured");
 }

@@ -227,6 +227,18 @@ std::string_view TransportStateName(TransportState s) {
   return "ready";
 }
 
+std::string_view SignalingStateCode(TransportState s) {
+  switch (s) {
+    case TransportState::kUnconfigured: return "disabled";
+    case TransportState::kConfigInvalid: return "unreachable";
+    case TransportState::kRateLimited: return "rateLimited";
+    case TransportState::kReconnecting: return "reconnecting";
+    case TransportState::kReady:
+    case TransportState::kLive: return "ready";
+  }
+  return "ready";
+}
+
 void CurlEasyDeleter::operator()(CURL* e) const { curl_easy_cleanup(e); }
 
 void ConfigureOutboundHTTP(CURL* e, std::string_view url) {

@@ -30,6 +30,9 @@ enum class TransportState : uint8_t {
   kRateLimited,    // inside a back-off after HTTP 429
 };
 std::string_view TransportStateName(TransportState s);  // "ready", "rateLimited", …
+// The health digest's signaling code: "disabled", "unreachable" (the topic
+// cannot be derived), "rateLimited", "reconnecting" or "ready" (ready or live).
+std::string_view SignalingStateCode(TransportState s);
 
 struct TransportHealth {
   TransportState state = TransportState::kReady;
