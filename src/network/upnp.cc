@@ -359,13 +359,17 @@ bool MappingIsOurs(std::stop_token stop, const UPnPService& svc, uint16_t port, 
 }  // namespace
 
 bool addPortMapping(std::stop_token stop, const UPnPService& svc, uint16_t port, std::string_view lan_ip,
-                    const UPnPOptions& opt) {
+                    const UPnPOptions& opt, uint32_t* lease_used) {
   uint32_t lease = opt.lease_seconds;
+  uint32_t unused = 0;
+  uint32_t& used = lease_used ? *lease_used : unused;
+  used = lease;
   SOAPOutcome r = AddMapping(stop, svc, port, lan_ip, lease, opt);
   if (!r.transport_ok) return false;
   if (r.success) return true;
   if (r.fault && r.fault_code == 725) {
     lease = 0;
+    used = 0;
     r = AddMapping(stop, svc, port, lan_ip, lease, opt);
     if (!r.transport_ok || (r.fault && r.fault_code == 725)) return false;
     if (r.success) return true;
@@ -408,7 +412,8 @@ UPnPResult SetupUPnP(std::stop_token stop, const std::vector<std::string>& ipv6s
       if (ParseIPv4(ip)) res.WANIPv4 = ip;
       if (WANCountsAsExternal(res.WANIPv4)) res.ExternalIPv4 = res.WANIPv4;
     }
-    if (ParseIPv4(lan.IP)) res.IPv4Mapped = addPortMapping(stop, *wan, port, lan.IP, opt);
+    if (ParseIPv4(lan.IP)) res.IPv4Mapped = addPortMapping(stop, *wan, port, lan.IP, opt, &res.LeaseSeconds);
+    if (!res.IPv4Mapped) res.LeaseSeconds = 0;
   }
   if (const UPnPService* fw = find("WANIPv6FirewallControl")) {
     for (const auto& a : ipv6s) {

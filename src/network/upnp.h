@@ -50,6 +50,7 @@ struct UPnPResult {
   std::string WANIPv4;     // the router's answer when it is an IPv4 address (may be private/CGNAT)
   std::string ExternalIPv4;  // WANIPv4 only when it is public; never CGNAT, private or 0.0.0.0
   bool IPv4Mapped = false;
+  uint32_t LeaseSeconds = 0;  // of the IPv4 mapping: 3600, or 0 (permanent) after fault 725
   bool IPv6Pinhole = false;
   std::string RouterDescription;  // friendlyName
   std::optional<UPnPGateway> Gateway;  // set when a WAN service was found
@@ -131,8 +132,9 @@ SOAPOutcome soapCall(std::stop_token stop, const UPnPService& svc, std::string_v
 // AddPortMapping with the fault rules: 725 (permanent leases only) retries
 // with lease 0; 718 (conflict) deletes and re-adds only a mapping whose
 // internal client is lan_ip; anything else fails.
+// *lease_used receives the lease of the mapping made.
 bool addPortMapping(std::stop_token stop, const UPnPService& svc, uint16_t port, std::string_view lan_ip,
-                    const UPnPOptions& opt);
+                    const UPnPOptions& opt, uint32_t* lease_used = nullptr);
 
 // SSDP search from the LAN address; the first acceptable location.
 std::optional<std::string> findIGDLocation(std::stop_token stop, const LANInfo& lan,
