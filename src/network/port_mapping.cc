@@ -36,8 +36,10 @@ PortMappingResult MapRelayPort(std::stop_token stop, const LANInfo& lan, uint16_
   if (!opt.try_pcp || !client || stop.stop_requested()) return res;
   auto gw = GatewayFor(lan, opt);
   if (!gw) return res;
+  GatewayMapping natpmp;
+  natpmp.Method = "natpmp";
   auto m = MapPortPCPOrNATPMP(MakeUDPGatewayExchange(lan, *gw, stop, opt.pcp_port), *client, port,
-                              opt.lifetime_seconds);
+                              opt.lifetime_seconds, opt.natpmp_only ? &natpmp : nullptr);
   if (!m.ok()) return res;
   res.Method = m->Method;
   res.ExternalPort = m->ExternalPort;

@@ -21,6 +21,7 @@ struct PortMappingOptions {
   UPnPOptions upnp;
   bool try_upnp = true;
   bool try_pcp = true;                // PCP, falling back to NAT-PMP
+  bool natpmp_only = false;           // skip PCP and speak NAT-PMP at once (diagnosis)
   std::optional<IPv4Bytes> gateway;   // PCP/NAT-PMP server; default: the LAN interface's default gateway
   uint16_t pcp_port = kPCPPort;
   uint32_t lifetime_seconds = 3600;   // asked of PCP/NAT-PMP

@@ -28,7 +28,7 @@ int Usage() {
                "usage: ombrix-reach <command> [options]\n"
                "  stun --bind LOCAL [--servers H:P,...] [--timeout-ms N]\n"
                "       servers default to OMBRIX_STUN_SERVERS, else the built-in list\n"
-               "  map --bind LOCAL [--method auto|upnp|pcp] [--ssdp-port N] [--gateway IP]\n"
+               "  map --bind LOCAL [--method auto|upnp|pcp|natpmp] [--ssdp-port N] [--gateway IP]\n"
                "      [--lifetime S] [--wait-ms N] [--delete]\n"
                "       maps LOCAL's port; with --wait-ms prints the first datagram that arrives\n"
                "       on the socket within N ms; --delete removes the mapping afterwards\n");
@@ -95,7 +95,8 @@ int CmdMap(const Args& a) {
   net::PortMappingOptions opt;
   const std::string method = Opt(a, "--method", "auto");
   opt.try_upnp = method == "auto" || method == "upnp";
-  opt.try_pcp = method == "auto" || method == "pcp";
+  opt.try_pcp = method == "auto" || method == "pcp" || method == "natpmp";
+  opt.natpmp_only = method == "natpmp";
   if (auto p = net::ParsePort(Opt(a, "--ssdp-port", "1900"))) opt.upnp.ssdp_port = *p;
   if (auto g = net::ParseIPv4(Opt(a, "--gateway"))) opt.gateway = *g;
   opt.lifetime_seconds = static_cast<uint32_t>(std::atoi(Opt(a, "--lifetime", "3600").c_str()));
