@@ -65,4 +65,10 @@ bool UnmapRelayPort(std::stop_token stop, const LANInfo& lan, const PortMappingR
   return DeletePCPOrNATPMPMapping(MakeUDPGatewayExchange(lan, *gw, stop, opt.pcp_port), *client, *m.Gateway).ok();
 }
 
+bool IsDoubleNAT(std::string_view router_wan, const std::optional<STUNResult>& stun) {
+  if (router_wan.empty()) return false;
+  if (IsNonPublicIPv4(router_wan)) return true;
+  return stun && !stun->IP.empty() && stun->IP != router_wan;
+}
+
 }  // namespace ombrix::network

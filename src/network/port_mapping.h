@@ -13,6 +13,7 @@
 
 #include "network/interfaces.h"
 #include "network/pcp.h"
+#include "network/stun.h"
 #include "network/upnp.h"
 
 namespace ombrix::network {
@@ -47,5 +48,10 @@ PortMappingResult MapRelayPort(std::stop_token stop, const LANInfo& lan, uint16_
 // only a mapping the router lists for this relay's LAN address.
 bool UnmapRelayPort(std::stop_token stop, const LANInfo& lan, const PortMappingResult& m,
                     const PortMappingOptions& opt = {});
+
+// Another NAT sits in front of the home router: the router's WAN address
+// is known and either non-public (private, CGNAT, link-local) or differs
+// from the address the STUN servers saw. Without a WAN address: false.
+bool IsDoubleNAT(std::string_view router_wan, const std::optional<STUNResult>& stun);
 
 }  // namespace ombrix::network
