@@ -22,6 +22,8 @@ if [ "$kind" = test ]; then
   packages+=(chromium fonts-noto-cjk fonts-noto-color-emoji)
   command -v node >/dev/null 2>&1 || packages+=(nodejs)
   command -v npm >/dev/null 2>&1 || packages+=(npm)
+  # Reachability namespace test: a NAT router with miniupnpd, STUN servers.
+  packages+=(miniupnpd-nftables miniupnpc coturn)
 fi
 
 missing=()
@@ -35,7 +37,17 @@ if [ ${#missing[@]} -gt 0 ]; then
   sudo_cmd=()
   if [ "$(id -u)" -ne 0 ]; then sudo_cmd=(sudo); fi
   "${sudo_cmd[@]}" apt-get update -qq
+  # miniupnpd asks whether to start at boot: no; the tests start it inside
+  # their own namespaces only.
+  echo "miniupnpd miniupnpd/start_daemon boolean false" | "${sudo_cmd[@]}" debconf-set-selections 2>/dev/null || true
   DEBIAN_FRONTEND=noninteractive "${sudo_cmd[@]}" apt-get install -y -qq --no-install-recommends "${missing[@]}"
+  # The STUN server and miniupnpd run only inside test namespaces: no system
+  # services of theirs outside them.
+  for svc in coturn miniupnpd; do
+    if command -v systemctl >/dev/null && systemctl cat "$svc.service" >/dev/null 2>&1; then
+      "${sudo_cmd[@]}" systemctl disable --now "$svc.service" >/dev/null 2>&1 || true
+    fi
+  done
 fi
 
 # The browser tests' npm packages, installed once from the lock file; later

@@ -1,0 +1,271 @@
+#!/usr/bin/env bash
+# Reachability from behind a home router: STUN through the router's NAT,
+# the relay port mapped by Debian's miniupnpd over UPnP IGD, then over
+# PCP / NAT-PMP, a symmetric NAT (random source ports) and a router whose
+# WAN address is carrier-grade NAT space. ombrix-reach plays the relay.
+# Nothing leaves the namespaces this script builds. The "internet" uses
+# 11.22.33.0/24 because miniupnpd refuses to forward from a WAN address in
+# the documentation ranges (it counts them as reserved).
+# Background processes start with a plain `ip netns exec` (it execs), so the
+# PIDs recorded for the cleanup are the daemons' own.
+#
+#   ns $C (home LAN)              ns $R (router)                       ns $I (internet)
+#   +-------------------+         +------------------------------+     +-------------------------------+
+#   | lan0 192.168.77.2 +--veth---+ lan0 192.168.77.1            |     | wan0 11.22.33.1 (gateway)    |
+#   | default via .1    |         |   miniupnpd (UPnP/PCP/PMP)   |     |      11.22.33.10-12 :3478    |
+#   | ombrix-reach      |         | wan0 11.22.33.2 (or         +-veth+      11.22.33.13   :19302   |
+#   +-------------------+         |      100.64.0.2, CGNAT run)  |     |   coturn --stun-only x4       |
+#                                 | nft: masquerade on wan0      |     |   (100.64.0.1 in the CGNAT run)|
+#                                 +------------------------------+     +-------------------------------+
+#
+# Usage: netns_reachability.sh <ombrix-reach> <ombrix-netinfo>
+# Exit 77 (skipped) without root, ip, nft, miniupnpd, turnserver or upnpc.
+set -uo pipefail
+# shellcheck source=tests/lib/netns.sh
+. "$(dirname "${BASH_SOURCE[0]}")/lib/netns.sh"
+
+REACH=$1
+NETINFO=$2
+netns_init oreach /tmp/ombrix-reach-test
+C="$NS_PREFIX-lan"
+R="$NS_PREFIX-rtr"
+I="$NS_PREFIX-inet"
+netns_require ip nft miniupnpd turnserver upnpc
+
+PORT=40123
+STUN_LIST=11.22.33.10:3478,11.22.33.11:3478,11.22.33.12:3478,11.22.33.13:19302
+
+c() { ip netns exec "$C" "$@"; }
+r() { ip netns exec "$R" "$@"; }
+i() { ip netns exec "$I" "$@"; }
+expect() { if [ "$2" = "$3" ]; then ok "$1: $3"; else fail "$1: want '$2', got '$3'"; fi; }
+# jget FILE KEY FIELD: a field of the last JSON line with top-level KEY.
+jget() {
+  python3 - "$1" "$2" "$3" <<'PY'
+import json, sys
+v = None
+for line in open(sys.argv[1]):
+    try:
+        j = json.loads(line)
+    except ValueError:
+        continue
+    if sys.argv[2] in j:
+        v = j[sys.argv[2]]
+if isinstance(v, dict):
+    v = v.get(sys.argv[3])
+print("null" if v is None else (str(v).lower() if isinstance(v, bool) else v))
+PY
+}
+has_line() { grep -q "\"$2\"" "$1"; }
+
+step "build the topology"
+netns_create "$C" "$R" "$I"
+set -e
+ip link add lan0 netns "$C" type veth peer name lan0 netns "$R"
+ip link add wan0 netns "$R" type veth peer name wan0 netns "$I"
+c ip addr add 192.168.77.2/24 dev lan0
+r ip addr add 192.168.77.1/24 dev lan0
+for ns in "$C" "$R" "$I"; do ip -n "$ns" link set lan0 up 2>/dev/null || true; ip -n "$ns" link set wan0 up 2>/dev/null || true; done
+c ip route add default via 192.168.77.1
+r sysctl -qw net.ipv4.ip_forward=1
+for a in 10 11 12 13; do i ip addr add 11.22.33.$a/24 dev wan0; done
+set +e
+
+# set_wan ADDR/24 GW: the router's WAN address and default route.
+set_wan() {
+  r ip addr flush dev wan0
+  r ip addr add "$1" dev wan0
+  r ip route replace default via "$2"
+  i ip addr del 11.22.33.1/24 dev wan0 2>/dev/null
+  i ip addr del 100.64.0.1/24 dev wan0 2>/dev/null
+  i ip addr add "$2/24" dev wan0
+  # The STUN servers reach a CGNAT router through the ISP side of its link.
+  i ip route replace 100.64.0.0/24 dev wan0 2>/dev/null
+}
+
+# router_nft MASQ: the router's own table: masquerade towards the internet
+# (MASQ is "masquerade" or "masquerade random,fully-random"), the forward
+# policy of a home router (LAN out, answers in, nothing else unless
+# miniupnpd's chain lets it), and the chains miniupnpd fills.
+router_nft() {
+  r nft delete table inet ombrix_rtr 2>/dev/null
+  r nft -f - <<NFT
+table inet ombrix_rtr {
+  chain forward {
+    type filter hook forward priority 0; policy drop;
+    ct state established,related accept
+    iifname "lan0" accept
+    jump miniupnpd
+  }
+  chain miniupnpd {
+  }
+  chain prerouting {
+    type nat hook prerouting priority -100; policy accept;
+    jump prerouting_miniupnpd
+  }
+  chain postrouting {
+    type nat hook postrouting priority 100; policy accept;
+    jump postrouting_miniupnpd
+    oifname "wan0" $1
+  }
+  chain prerouting_miniupnpd {
+  }
+  chain postrouting_miniupnpd {
+  }
+}
+NFT
+}
+
+# start_stun: four coturn STUN-only servers on the internet side.
+start_stun() {
+  local n=0 a port
+  for a in 10 11 12 13; do
+    port=3478
+    [ "$a" = 13 ] && port=19302
+    ip netns exec "$I" turnserver -n --stun-only --no-cli --no-tls --no-dtls --listening-ip 11.22.33.$a --listening-port $port \
+      --pidfile "$T/turn$a.pid" --log-file stdout --simple-log >"$T/turn$a.log" 2>&1 &
+    PIDS+=($!)
+    n=$((n + 1))
+  done
+  for a in 10 11 12; do wait_for 5 udp_bound "$I" 3478 || true; done
+  wait_for 5 udp_bound "$I" 19302 || true
+}
+
+MINIUPNPD_PID=
+# start_miniupnpd UPNP NATPMP: miniupnpd in the foreground on the router.
+start_miniupnpd() {
+  cat >"$T/miniupnpd.conf" <<CONF
+ext_ifname=wan0
+listening_ip=lan0
+http_port=5000
+enable_upnp=$1
+enable_natpmp=$2
+secure_mode=yes
+system_uptime=yes
+notify_interval=60
+clean_ruleset_interval=600
+uuid=3d3cec3a-8cf0-11e0-98ee-001a6bd2d07b
+upnp_table_name=ombrix_rtr
+upnp_nat_table_name=ombrix_rtr
+upnp_forward_chain=miniupnpd
+upnp_nat_chain=prerouting_miniupnpd
+upnp_nat_postrouting_chain=postrouting_miniupnpd
+allow 1024-65535 192.168.77.0/24 1024-65535
+deny 0-65535 0.0.0.0/0 0-65535
+CONF
+  ip netns exec "$R" miniupnpd -f "$T/miniupnpd.conf" -d -P "$T/miniupnpd.pid" >"$T/miniupnpd.$1$2.log" 2>&1 &
+  MINIUPNPD_PID=$!
+  PIDS+=("$MINIUPNPD_PID")
+  if [ "$1" = yes ]; then wait_for 5 r ss -Htln "sport = :5000" | grep -q . ; fi
+  wait_for 5 udp_bound "$R" 5351 || wait_for 5 udp_bound "$R" 1900 || true
+}
+stop_miniupnpd() {
+  [ -n "$MINIUPNPD_PID" ] || return 0
+  kill -TERM "$MINIUPNPD_PID" 2>/dev/null
+  wait "$MINIUPNPD_PID" 2>/dev/null
+  MINIUPNPD_PID=
+}
+
+# unreachable_without_mapping: a datagram to the router's WAN port does
+# not reach the LAN socket.
+unreachable_without_mapping() {
+  ip netns exec "$C" "$NETINFO" recv 192.168.77.2:$PORT 1500 >"$T/nomap.out" 2>&1 &
+  local p=$!
+  wait_for 5 udp_bound "$C" $PORT
+  i "$NETINFO" send "$1:$PORT" --tag unmapped >/dev/null
+  wait "$p"
+  if grep -q "got unmapped" "$T/nomap.out"; then fail "a datagram crossed the router without a mapping"; else
+    ok "without a mapping the datagram does not reach the LAN"; fi
+}
+
+# map_and_reach METHOD WANT_METHOD: maps the port, sends from the internet
+# to the mapped address, then deletes the mapping.
+map_and_reach() {
+  local out="$T/map.$1.out"
+  ip netns exec "$C" "$REACH" map --bind 192.168.77.2:$PORT --method "$1" --wait-ms 8000 --delete >"$out" 2>&1 &
+  local p=$!
+  if ! wait_for 10 has_line "$out" map; then fail "$1: no mapping result"; cat "$out"; return; fi
+  expect "$1: method" "$2" "$(jget "$out" map method)"
+  local ext_ip ext_port
+  ext_ip=$(jget "$out" map external_ip)
+  ext_port=$(jget "$out" map external_port)
+  expect "$1: external address" 11.22.33.2 "$ext_ip"
+  local lifetime
+  lifetime=$(jget "$out" map lifetime)
+  if [ "$lifetime" -ge 1 ] && [ "$lifetime" -le 3600 ]; then ok "$1: lifetime $lifetime s"; else
+    fail "$1: lifetime $lifetime"; fi
+  if [ "$1" = upnp ]; then
+    c upnpc -l >"$T/upnpc.list" 2>&1
+    if grep -E "UDP +$PORT->192\.168\.77\.2:$PORT +'Ombrix'" "$T/upnpc.list" >/dev/null; then
+      ok "upnpc -l lists the mapping as Ombrix"
+      local lease
+      lease=$(grep -E "'Ombrix'" "$T/upnpc.list" | awk '{print $NF}')
+      if [ "$lease" -le 3600 ] 2>/dev/null; then ok "lease $lease <= 3600"; else fail "lease '$lease'"; fi
+    else
+      fail "upnpc -l: $(tr '\n' ';' <"$T/upnpc.list")"
+    fi
+  fi
+  i "$NETINFO" send "11.22.33.2:$ext_port" --tag through >/dev/null
+  wait_for 10 has_line "$out" received
+  expect "$1: datagram from the internet reaches the LAN socket" "through" "$(jget "$out" received data | cut -d'|' -f1)"
+  wait "$p"
+  expect "$1: mapping deleted" true "$(jget "$out" deleted "")"
+  if r nft list chain inet ombrix_rtr prerouting_miniupnpd | grep -q "dport $ext_port"; then
+    fail "$1: the router still forwards port $ext_port"; else ok "$1: the router no longer forwards the port"; fi
+  if [ "$1" = upnp ]; then
+    c upnpc -l >"$T/upnpc.after" 2>&1
+    if grep -q "'Ombrix'" "$T/upnpc.after"; then fail "upnpc -l still lists the mapping"; else
+      ok "upnpc -l lists no mapping after the delete"; fi
+  fi
+}
+
+step "internet side: four coturn STUN servers; router WAN 11.22.33.2"
+set_wan 11.22.33.2/24 11.22.33.1
+router_nft masquerade
+start_stun
+
+step "STUN through a port-preserving NAT"
+c "$REACH" stun --bind 192.168.77.2:$PORT --servers "$STUN_LIST" --timeout-ms 1800 >"$T/stun.out" 2>&1
+expect "STUN address" 11.22.33.2 "$(jget "$T/stun.out" stun ip)"
+expect "STUN answers" 4 "$(jget "$T/stun.out" stun answers)"
+expect "STUN symmetric" false "$(jget "$T/stun.out" stun symmetric)"
+expect "NAT mapping" endpoint-independent "$(jget "$T/stun.out" stun nat)"
+OMBRIX_STUN_SERVERS="$STUN_LIST" c env OMBRIX_STUN_SERVERS="$STUN_LIST" "$REACH" stun --bind 192.168.77.2:0 \
+  --timeout-ms 1800 >"$T/stun.env.out" 2>&1
+expect "STUN servers from OMBRIX_STUN_SERVERS" 4 "$(jget "$T/stun.env.out" stun answers)"
+
+step "UPnP IGD: miniupnpd maps the port"
+unreachable_without_mapping 11.22.33.2
+start_miniupnpd yes no
+map_and_reach upnp upnp
+stop_miniupnpd
+
+step "UPnP off, PCP / NAT-PMP on"
+start_miniupnpd no yes
+map_and_reach pcp pcp
+map_and_reach natpmp natpmp
+unreachable_without_mapping 11.22.33.2
+stop_miniupnpd
+
+step "symmetric NAT (masquerade random,fully-random)"
+router_nft "masquerade random,fully-random"
+# A fresh source port: the router's connection tracking still holds the
+# port-preserving mappings of the first STUN run for PORT.
+c "$REACH" stun --bind 192.168.77.2:$((PORT + 1)) --servers "$STUN_LIST" --timeout-ms 1800 >"$T/stun.sym.out" 2>&1
+expect "symmetric STUN address" 11.22.33.2 "$(jget "$T/stun.sym.out" stun ip)"
+expect "symmetric detected" true "$(jget "$T/stun.sym.out" stun symmetric)"
+expect "NAT mapping" symmetric "$(jget "$T/stun.sym.out" stun nat)"
+
+step "CGNAT WAN 100.64.0.2: never reported as external"
+set_wan 100.64.0.2/24 100.64.0.1
+router_nft masquerade
+for mode in "yes no upnp" "no yes pcp"; do
+  set -- $mode
+  start_miniupnpd "$1" "$2"
+  c "$REACH" map --bind 192.168.77.2:$PORT --method "$3" --delete >"$T/cgnat.$3.out" 2>&1
+  expect "$3 under CGNAT: external address" "" "$(jget "$T/cgnat.$3.out" map external_ip)"
+  echo "   ($3 reported router WAN '$(jget "$T/cgnat.$3.out" map router_wan)', method '$(jget "$T/cgnat.$3.out" map method)')"
+  stop_miniupnpd
+done
+
+netns_finish

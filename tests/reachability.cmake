@@ -1,0 +1,12 @@
+# Reachability: the UPnP client against a router stand-in on loopback.
+ombrix_test(reachability_upnp_test
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/reachability_upnp_test.cc ${CMAKE_CURRENT_LIST_DIR}/support/upnp_standin.cc
+  DEPS ombrix_network TIMEOUT 120)
+target_include_directories(reachability_upnp_test PRIVATE ${CMAKE_CURRENT_LIST_DIR})
+
+# STUN through a NAT router, UPnP / PCP / NAT-PMP mapping by Debian's
+# miniupnpd, symmetric NAT and a CGNAT WAN, inside network namespaces.
+add_test(NAME netns_reachability
+  COMMAND ${CMAKE_CURRENT_SOURCE_DIR}/netns_reachability.sh $<TARGET_FILE:ombrix-reach> $<TARGET_FILE:ombrix-netinfo>)
+set_tests_properties(netns_reachability PROPERTIES
+  LABELS netns RESOURCE_LOCK netns SKIP_RETURN_CODE 77 TIMEOUT 120)
