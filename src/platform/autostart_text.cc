@@ -143,7 +143,7 @@ std::vector<std::string> CoreHeadlessArgs(const CoreLaunchOptions& o) {
   return args;
 }
 
-std::string SystemdQuoteArg(std::string_view arg) {
+std::string SystemdQuoteArg(std::string_view arg, bool executable) {
   auto safe = [](unsigned char c) {
     return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
            c == '/' || c == '.' || c == '_' || c == '-' || c == '+' || c == '=' || c == ',' ||
@@ -157,7 +157,7 @@ std::string SystemdQuoteArg(std::string_view arg) {
     unsigned char c = static_cast<unsigned char>(arg[i]);
     // Specifiers (%x) and variables ($X, ${X}) are expanded inside quotes
     // too; doubled they stand for themselves.
-    if (c == '%' || c == '$') {
+    if (c == '%' || (c == '$' && !executable)) {
       out += static_cast<char>(c);
       out += static_cast<char>(c);
       i++;
@@ -207,9 +207,9 @@ base::Result<std::string> BuildSystemdUserUnit(const std::vector<std::string>& a
   if (args.empty() || args[0].empty() || args[0][0] != '/')
     return base::Err("无法确定 ombrix-core 的绝对路径");
   std::string exec;
-  for (const std::string& a : args) {
-    if (!exec.empty()) exec += ' ';
-    exec += SystemdQuoteArg(a);
+  for (size_t i = 0; i < args.size(); i++) {
+    if (i > 0) exec += ' ';
+    exec += SystemdQuoteArg(args[i], i == 0);
   }
   std::string s;
   s += "# Written by Ombrix when start at login is turned on; removed when it is turned off.\n";

@@ -36,10 +36,11 @@ std::string DetectAppBundleFromExecutable(std::string_view path);
 // --config-dir, --port, --bind-interface, --lan-ui when they were given.
 std::vector<std::string> CoreHeadlessArgs(const CoreLaunchOptions& o);
 
-// One argument of a systemd ExecStart= line: plain when it holds only safe
-// characters, else double-quoted with C escapes; "%" and "$" are doubled so
-// that no specifier or variable is expanded.
-std::string SystemdQuoteArg(std::string_view arg);
+// One word of a systemd ExecStart= line: plain when it holds only safe
+// characters, else double-quoted with C escapes; "%" is doubled so that no
+// specifier is expanded, and in arguments "$" too (variables are expanded in
+// the arguments only, never in the executable's path).
+std::string SystemdQuoteArg(std::string_view arg, bool executable = false);
 // The user unit that starts the core headless at login (Type=notify,
 // restarted on failure, wanted by default.target). Fails without arguments
 // or when the executable is not an absolute path.
