@@ -12,11 +12,14 @@ packages=(
   g++ cmake ninja-build pkg-config git
   libsodium-dev libisal-dev libcurl4-openssl-dev libboost-dev nlohmann-json3-dev
   libpugixml-dev libqrencode-dev libpng-dev libre2-dev
+  libsystemd-dev
 )
 if [ "$kind" = test ]; then
   packages+=(libgtest-dev libgmock-dev libbenchmark-dev libjerasure-dev
              iproute2 nftables wakeonlan procps python3 python3-cryptography)
 fi
+# The service-unit tests run systemd-analyze (Debian's systemd package).
+if [ "$kind" = test ]; then packages+=(systemd); fi
 
 missing=()
 for p in "${packages[@]}"; do
