@@ -154,7 +154,7 @@ PY
 cat "$T/notify.check"
 FAILS=$((FAILS + $(grep -c '^FAIL' "$T/notify.check" || true)))
 secret=$(python3 -c 'import json,sys; print(json.load(open(sys.argv[1])).get("secret",""))' "$H/cfg/config.json" 2>/dev/null || true)
-if [ -n "$secret" ] && ! grep -qF "$secret" "$H/core.err"; then
+if [ -n "$secret" ] && ! grep -qF -e "$secret" "$H/core.err"; then
   ok "the pairing secret is not on standard error"
 else
   fail "no secret in config.json, or it appears on standard error"
