@@ -12,6 +12,7 @@ packages=(
   g++ cmake ninja-build pkg-config git
   libsodium-dev libisal-dev libcurl4-openssl-dev libboost-dev nlohmann-json3-dev
   libpugixml-dev libqrencode-dev libpng-dev libre2-dev
+  libsystemd-dev
 )
 if [ "$kind" = test ]; then
   packages+=(libgtest-dev libgmock-dev libbenchmark-dev libjerasure-dev
@@ -25,6 +26,8 @@ if [ "$kind" = test ]; then
   # Reachability namespace test: a NAT router with miniupnpd, STUN servers.
   packages+=(miniupnpd-nftables miniupnpc coturn)
 fi
+# The service-unit tests run systemd-analyze (Debian's systemd package).
+if [ "$kind" = test ]; then packages+=(systemd); fi
 
 missing=()
 for p in "${packages[@]}"; do

@@ -12,6 +12,7 @@
 #include "core/buildinfo.h"
 #include "core/memory.h"
 #include "core/options.h"
+#include "core/service_notify.h"
 #include "core/signals.h"
 #include "network/interfaces.h"
 #include "platform/platform.h"
@@ -122,6 +123,10 @@ int ServiceLife(const Options& o) {
   std::string bind_iface = base::Trim(o.bind_interface);
   if (!bind_iface.empty()) network::SetBindInterface(bind_iface);
 
+  // What a login start must repeat to bring up this same relay.
+  platform::SetRunningCoreOptions(
+      {"", base::Trim(o.config_dir), RelayStartPort(o), bind_iface, o.lan_ui});
+
   // Step 10: the relay.
   auto change_link = std::make_shared<ChangeLink>();
   relay::RelayOptions ro;
@@ -158,18 +163,25 @@ int ServiceLife(const Options& o) {
       relay.Stop();
       return Fatal(kMsgRelayStart, st.error_text());
     }
+    if (st.ok()) platform::PreventSleep();  // also raises the process's priority
   }
 
   // Step 15-16: the ready file and the parent watchdog join here. The quit
   // signal is what the watchdog fires.
   QuitSignal quit;
 
+  // The service manager (Type=notify) learns that the relay listens.
+  ServiceNotifier service;
+  service.Ready();
+
   // Step 17: wait for SIGINT / SIGTERM (and, headless, the quit signal).
   int signo = 0;
   WaitForStop(o.headless ? &quit : nullptr, &signo);
 
   // Step 18: orderly stop.
+  service.Stopping();
   relay.Stop();
+  platform::AllowSleep();
   release_lock();
   return 0;
 }

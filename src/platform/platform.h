@@ -1,8 +1,11 @@
 // Host platform services of the service core: the single-instance lock, the
-// standard directories, default device names and opening the browser. One
-// header; the implementation for each host system lives in linux/ or macos/.
+// standard directories, default device names, opening the browser, keeping
+// the machine awake, thread and process priority, and starting at login.
+// One header; the implementation for each host system lives in linux/ or
+// macos/.
 #pragma once
 
+#include <cstdint>
 #include <functional>
 #include <string>
 #include <string_view>
@@ -67,5 +70,57 @@ std::string DeviceNameFrom(std::string_view name_env, std::string_view raw_host,
 // as its only argument and returns at once; the error is that of starting it.
 // Only http:// and https:// URLs are opened.
 base::Status OpenBrowser(std::string_view url);
+
+// ---- Keeping the machine awake and the media threads unthrottled ----
+
+// Makes sure one keep-awake holder runs while the relay runs (Linux: a
+// child `systemd-inhibit --what=sleep:idle --mode=block` that dies with this
+// process; macOS: caffeinate -w <pid>). Raises the process first
+// (ombr_elevate_process_qos). Does nothing, silently, where the service is
+// missing (no logind, no systemd-inhibit). Safe from any thread.
+void PreventSleep();
+// Ends the holder and returns once it is gone. Without one, does nothing.
+void AllowSleep();
+
+// Raises the whole process out of any throttled state; results are ignored.
+// Linux: timer slack 1 ns on the calling thread (threads it starts later
+// inherit it), best-effort I/O priority 0 and nice 0 on every thread when
+// the current nice is worse and lowering it is allowed. No real-time
+// scheduling classes.
+void ombr_elevate_process_qos();
+// Raises the calling thread (Linux: timer slack 1 ns, best-effort I/O
+// priority 0, nice 0 when allowed).
+void ombr_pin_thread_qos();
+// For a task that receives or pumps media: raises the thread it runs on
+// (ombr_pin_thread_qos) and returns the undo operation to call when the task
+// ends. A std::jthread already keeps its task on one thread, so the undo
+// only lifts that binding where the system has one; the raise stays.
+std::function<void()> PinRealtimeThread();
+
+// ---- Starting at login ----
+
+// What the running core was started with that a login start must repeat, so
+// that it brings up the same relay: registered once at start-up.
+struct CoreLaunchOptions {
+  std::string executable;      // absolute path of the core; empty: this process's
+  std::string config_dir;      // --config-dir (made absolute), empty when not given
+  int port = 0;                // --port when 1-65535, else 0
+  std::string bind_interface;  // --bind-interface, empty when not given
+  bool lan_ui = false;         // --lan-ui
+};
+void SetRunningCoreOptions(CoreLaunchOptions options);
+
+// Whether the relay starts at the next login. Linux: the XDG autostart
+// entry $XDG_CONFIG_HOME/autostart/ombrix.desktop (non-empty file), or the
+// systemd user unit $XDG_CONFIG_HOME/systemd/user/ombrix.service (non-empty)
+// with its default.target.wants link. macOS: the launch agent's plist.
+bool GetAutoStart();
+// Linux: inside the desktop application (OMBRIX_APP_BUNDLE names its
+// executable) an autostart entry that starts it minimised; a core on its own
+// gets a systemd user unit, enabled with `systemctl --user enable`, when a
+// user manager runs, else an autostart entry that starts it headless. Both
+// carry the running core's options. Disabling removes every form; a missing
+// file is no error. Files are written through a temporary file and a rename.
+base::Status SetAutoStart(bool enabled);
 
 }  // namespace ombrix::platform

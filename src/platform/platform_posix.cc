@@ -1,7 +1,11 @@
 // The POSIX parts of the host services, the same on Linux and macOS: the
 // home directory, the flock-based instance lock in a checked per-user
-// directory, and launching the system's URL opener without a shell.
+// directory, launching the system's URL opener without a shell, and the
+// keep-awake child that never outlives the core.
 #include <cerrno>
+#include <chrono>
+#include <condition_variable>
+#include <csignal>
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
@@ -10,11 +14,17 @@
 #include <pwd.h>
 #include <string>
 #include <sys/file.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/types.h>
 #include <sys/wait.h>
+#include <thread>
 #include <unistd.h>
 #include <vector>
+#if defined(__linux__)
+#include <sys/prctl.h>
+#include <sys/syscall.h>
+#endif
 
 #include "base/file.h"
 #include "base/strings.h"
@@ -50,9 +60,64 @@ int CloexecPipe(int fds[2]) {
 #endif
 }
 
+// The highest descriptor number worth closing in a child, read before fork.
+int MaxFd() {
+  struct rlimit rl;
+  long m = 1024;
+  if (::getrlimit(RLIMIT_NOFILE, &rl) == 0 && rl.rlim_cur != RLIM_INFINITY)
+    m = static_cast<long>(rl.rlim_cur);
+  if (m > 65536) m = 65536;
+  return static_cast<int>(m);
+}
+
+void CloseFrom(int first, int last_incl, int max_fd) {
+  if (first > last_incl) return;
+#if defined(__linux__)
+  if (::syscall(SYS_close_range, static_cast<unsigned>(first), static_cast<unsigned>(last_incl),
+                0u) == 0)
+    return;
+#endif
+  int end = last_incl < max_fd ? last_incl : max_fd - 1;
+  for (int fd = first; fd <= end; fd++) ::close(fd);
+}
+
 }  // namespace
 
 namespace internal {
+
+void ResetChildState(int keep, int max_fd) {
+  struct sigaction dfl;
+  std::memset(&dfl, 0, sizeof dfl);
+  dfl.sa_handler = SIG_DFL;
+  sigemptyset(&dfl.sa_mask);
+  for (int s = 1; s < NSIG; s++) {
+    if (s == SIGKILL || s == SIGSTOP) continue;
+    ::sigaction(s, &dfl, nullptr);  // fails harmlessly for reserved signals
+  }
+  sigset_t none;
+  sigemptyset(&none);
+  ::sigprocmask(SIG_SETMASK, &none, nullptr);
+  const int kAll = 0x7FFFFFFF;
+  if (keep >= 3) {
+    CloseFrom(3, keep - 1, max_fd);
+    CloseFrom(keep + 1, kAll, max_fd);
+  } else {
+    CloseFrom(3, kAll, max_fd);
+  }
+}
+
+std::string FindExecutable(std::string_view name) {
+  const char* path_env = std::getenv("PATH");
+  std::string path = path_env && *path_env ? path_env : "/usr/local/bin:/usr/bin:/bin";
+  for (const std::string& d : base::Split(path, ':')) {
+    if (d.empty() || d[0] != '/') continue;
+    std::string cand = base::JoinPath(d, name);
+    struct stat st;
+    if (::stat(cand.c_str(), &st) == 0 && S_ISREG(st.st_mode) && ::access(cand.c_str(), X_OK) == 0)
+      return cand;
+  }
+  return "";
+}
 
 std::string TempBase() {
   const char* t = std::getenv("TMPDIR");
@@ -77,6 +142,7 @@ base::Status LaunchDetached(const std::string& exe, const char* argv0, const std
   std::vector<char*> argv = {const_cast<char*>(argv0), u.data(), nullptr};
   int pipefd[2];
   if (CloexecPipe(pipefd) != 0) return base::Err(std::strerror(errno));
+  const int max_fd = MaxFd();
 
   // Double fork: the opener is re-parented to init, so nobody has to reap it
   // and the caller returns without waiting for its outcome. The pipe tells
@@ -99,6 +165,9 @@ base::Status LaunchDetached(const std::string& exe, const char* argv0, const std
     }
     if (grand == 0) {
       ::setsid();
+      // The opener must not inherit the core's blocked stop signals (it
+      // could then never be interrupted) nor any descriptor it has open.
+      ResetChildState(pipefd[1], max_fd);
       int devnull = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
       if (devnull >= 0) ::dup2(devnull, 0);  // dup2 clears close-on-exec on fd 0
       ::execve(exe.c_str(), argv.data(), environ);
@@ -122,6 +191,244 @@ base::Status LaunchDetached(const std::string& exe, const char* argv0, const std
   if (n == static_cast<ssize_t>(sizeof exec_errno))
     return base::Err("exec " + exe + ": " + std::strerror(exec_errno));
   return base::OkStatus();
+}
+
+
+base::Result<int> RunAndWait(const std::string& exe, const std::vector<std::string>& args,
+                             int timeout_ms) {
+  std::vector<std::string> argv_store = args;
+  std::vector<char*> argv;
+  for (std::string& a : argv_store) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  int devnull = ::open("/dev/null", O_RDWR | O_CLOEXEC);
+  if (devnull < 0) return base::Err(std::strerror(errno));
+  const int max_fd = MaxFd();
+  const pid_t parent = ::getpid();
+  pid_t child = ::fork();
+  if (child == 0) {
+#if defined(__linux__)
+    ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+    if (::getppid() != parent) ::_exit(127);
+#else
+    (void)parent;
+#endif
+    ::dup2(devnull, 0);
+    ::dup2(devnull, 1);
+    ::dup2(devnull, 2);
+    ResetChildState(-1, max_fd);
+    ::execve(exe.c_str(), argv.data(), environ);
+    ::_exit(127);
+  }
+  int e = errno;
+  ::close(devnull);
+  if (child < 0) return base::Err(std::strerror(e));
+  int status = 0;
+  for (int waited = 0;; waited += 10) {
+    pid_t r = ::waitpid(child, &status, WNOHANG);
+    if (r == child) break;
+    if (r < 0 && errno != EINTR) return base::Err(std::strerror(errno));
+    if (waited >= timeout_ms) {
+      ::kill(child, SIGKILL);
+      while (::waitpid(child, &status, 0) < 0 && errno == EINTR) {
+      }
+      return base::Err(exe + ": 超时");
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  if (WIFEXITED(status)) return WEXITSTATUS(status);
+  if (WIFSIGNALED(status)) return 128 + WTERMSIG(status);
+  return 1;
+}
+
+// One holder child and the task that forked it and waits for its end.
+struct KeepAwake::Holder {
+  std::mutex mu;  // guards the fields below
+  std::condition_variable cv;
+  bool started = false;  // the fork/exec outcome is known
+  pid_t pid = 0;         // 0 when the holder could not start
+  int pidfd = -1;        // Linux: the holder's pidfd, -1 without one
+  bool ended = false;    // its end was seen (and it may already be reaped)
+  std::jthread waiter;
+};
+
+namespace {
+
+#if defined(__linux__)
+#ifndef P_PIDFD
+#define P_PIDFD 3
+#endif
+int PidfdOpen(pid_t pid) { return static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)); }
+int PidfdKill(int pidfd, int sig) {
+  return static_cast<int>(::syscall(SYS_pidfd_send_signal, pidfd, sig, nullptr, 0));
+}
+#endif
+
+// The waiting task: forks the holder (so a parent-death signal, tied to the
+// forking thread, fires only when this thread or the process ends), reports
+// the outcome, and waits for the holder's end.
+void RunHolder(const std::shared_ptr<KeepAwake::Holder>& h, const std::string& exe,
+               const std::vector<std::string>& args) {
+  auto report = [&](pid_t pid, int pidfd) {
+    std::lock_guard<std::mutex> lock(h->mu);
+    h->pid = pid;
+    h->pidfd = pidfd;
+    h->started = true;
+    if (pid == 0) h->ended = true;
+    h->cv.notify_all();
+  };
+  // Everything the child needs is prepared before fork: it may only make
+  // async-signal-safe calls.
+  std::vector<std::string> argv_store = args;
+  std::vector<char*> argv;
+  for (std::string& a : argv_store) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  int devnull = ::open("/dev/null", O_RDWR | O_CLOEXEC);
+  int pipefd[2];
+  if (devnull < 0 || CloexecPipe(pipefd) != 0) {
+    if (devnull >= 0) ::close(devnull);
+    report(0, -1);
+    return;
+  }
+  const int max_fd = MaxFd();
+  const pid_t parent = ::getpid();
+  pid_t child = ::fork();
+  if (child == 0) {
+#if defined(__linux__)
+    // Ends with the core even when the core is killed with SIGKILL; and if
+    // the core already went between fork and here, end now.
+    ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+    if (::getppid() != parent) ::_exit(0);
+#else
+    (void)parent;
+#endif
+    ::dup2(devnull, 0);
+    ::dup2(devnull, 1);
+    ::dup2(devnull, 2);
+    ResetChildState(pipefd[1], max_fd);
+    ::execve(exe.c_str(), argv.data(), environ);
+    int e = errno;
+    ssize_t w = ::write(pipefd[1], &e, sizeof e);
+    (void)w;
+    ::_exit(127);
+  }
+  ::close(devnull);
+  ::close(pipefd[1]);
+  if (child < 0) {
+    ::close(pipefd[0]);
+    report(0, -1);
+    return;
+  }
+  int exec_errno = 0;
+  ssize_t n;
+  do {
+    n = ::read(pipefd[0], &exec_errno, sizeof exec_errno);
+  } while (n < 0 && errno == EINTR);
+  ::close(pipefd[0]);
+  if (n == static_cast<ssize_t>(sizeof exec_errno)) {  // exec failed: silent
+    while (::waitpid(child, nullptr, 0) < 0 && errno == EINTR) {
+    }
+    report(0, -1);
+    return;
+  }
+  int pidfd = -1;
+#if defined(__linux__)
+  pidfd = PidfdOpen(child);  // the child is not reaped yet: this is its pidfd
+#endif
+  report(child, pidfd);
+
+#if defined(__linux__)
+  if (pidfd >= 0) {
+    siginfo_t si;
+    while (::waitid(static_cast<idtype_t>(P_PIDFD), static_cast<id_t>(pidfd), &si, WEXITED) < 0 &&
+           errno == EINTR) {
+    }
+    std::lock_guard<std::mutex> lock(h->mu);
+    h->ended = true;
+    return;
+  }
+#endif
+  // Without a pidfd: wait without reaping, mark the end under the lock, and
+  // only then reap, so a kill under the lock never hits a reused pid.
+  siginfo_t si;
+  while (::waitid(P_PID, static_cast<id_t>(child), &si, WEXITED | WNOWAIT) < 0 && errno == EINTR) {
+  }
+  {
+    std::lock_guard<std::mutex> lock(h->mu);
+    h->ended = true;
+  }
+  while (::waitpid(child, nullptr, 0) < 0 && errno == EINTR) {
+  }
+}
+
+// Ends a started holder and its waiting task.
+void EndHolder(const std::shared_ptr<KeepAwake::Holder>& h) {
+  {
+    std::lock_guard<std::mutex> lock(h->mu);
+    if (!h->ended && h->pid > 0) {
+#if defined(__linux__)
+      if (h->pidfd >= 0) {
+        PidfdKill(h->pidfd, SIGKILL);
+      } else {
+        ::kill(h->pid, SIGKILL);
+      }
+#else
+      ::kill(h->pid, SIGKILL);
+#endif
+    }
+  }
+  if (h->waiter.joinable()) h->waiter.join();
+  if (h->pidfd >= 0) ::close(h->pidfd);
+  h->pidfd = -1;
+}
+
+}  // namespace
+
+KeepAwake::KeepAwake(std::string exe, std::vector<std::string> argv)
+    : exe_(std::move(exe)), argv_(std::move(argv)) {}
+
+KeepAwake::~KeepAwake() { Allow(); }
+
+void KeepAwake::Prevent() {
+  std::lock_guard<std::mutex> lock(mu_);
+  if (holder_) {
+    {
+      std::lock_guard<std::mutex> hl(holder_->mu);
+      if (!holder_->ended) return;
+    }
+    EndHolder(holder_);  // ended already: only joins and closes
+    holder_.reset();
+  }
+  auto h = std::make_shared<Holder>();
+  h->waiter = std::jthread([h, exe = exe_, args = argv_] { RunHolder(h, exe, args); });
+  bool ok;
+  {
+    std::unique_lock<std::mutex> hl(h->mu);
+    h->cv.wait(hl, [&] { return h->started; });
+    ok = h->pid > 0;
+  }
+  if (!ok) {
+    EndHolder(h);
+    return;
+  }
+  holder_ = std::move(h);
+}
+
+void KeepAwake::Allow() {
+  std::shared_ptr<Holder> h;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    h = std::move(holder_);
+    holder_.reset();
+    if (!h) return;
+    EndHolder(h);
+  }
+}
+
+pid_t KeepAwake::holder_pid() {
+  std::lock_guard<std::mutex> lock(mu_);
+  if (!holder_) return 0;
+  std::lock_guard<std::mutex> hl(holder_->mu);
+  return holder_->ended ? 0 : holder_->pid;
 }
 
 }  // namespace internal

@@ -1,6 +1,8 @@
 #include "platform/platform.h"
 
 #include <chrono>
+#include <csignal>
+#include <fcntl.h>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -315,6 +317,30 @@ TEST_F(OpenBrowserTest, RefusesNonWebURLsAndReportsAMissingOpener) {
   auto s = OpenBrowser("https://example.org/");
   ASSERT_FALSE(s.ok());
   EXPECT_THAT(s.error_text(), ::testing::HasSubstr("xdg-open"));
+}
+
+// The core blocks SIGINT/SIGTERM in all its threads; the opener must start
+// without that mask (and without inherited descriptors), or it could never
+// be interrupted and would keep the core's sockets open.
+TEST_F(OpenBrowserTest, TheOpenerStartsWithACleanSignalMaskAndNoInheritedDescriptors) {
+  std::string probe = bin_ + "/xdg-open";
+  std::ofstream(probe) << "#!/bin/sh\n{ grep -E '^Sig(Blk|Ign):' /proc/self/status; "
+                          "[ -e /proc/$$/fd/57 ] && echo leaked; } > " +
+                              out_ + ".tmp\nmv " + out_ + ".tmp " + out_ + "\n";
+  ::chmod(probe.c_str(), 0755);
+  sigset_t stop, old;
+  sigemptyset(&stop);
+  sigaddset(&stop, SIGINT);
+  sigaddset(&stop, SIGTERM);
+  ASSERT_EQ(::pthread_sigmask(SIG_BLOCK, &stop, &old), 0);
+  int fd = ::open("/dev/null", O_RDONLY);  // no close-on-exec
+  ASSERT_EQ(::dup2(fd, 57), 57);
+  auto st = OpenBrowser("http://127.0.0.1/");
+  ::close(57);
+  ::close(fd);
+  ASSERT_EQ(::pthread_sigmask(SIG_SETMASK, &old, nullptr), 0);
+  ASSERT_TRUE(st.ok());
+  EXPECT_EQ(WaitForArgs(), "SigBlk:\t0000000000000000\nSigIgn:\t0000000000000000\n");
 }
 
 }  // namespace

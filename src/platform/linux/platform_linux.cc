@@ -13,6 +13,10 @@ namespace {
 
 constexpr const char* kAppDir = "Ombrix";
 
+}  // namespace
+
+namespace internal {
+
 // An XDG variable counts only when it holds an absolute path.
 std::string XDGDir(const char* var) {
   const char* v = std::getenv(var);
@@ -31,7 +35,10 @@ std::string XDGOrHome(const char* var, const char* fallback) {
   return base::JoinPath(home, fallback);
 }
 
-}  // namespace
+}  // namespace internal
+
+using internal::XDGDir;
+using internal::XDGOrHome;
 
 base::Result<std::string> DefaultConfigDir() {
   std::string d = XDGOrHome("XDG_CONFIG_HOME", ".config");
@@ -57,17 +64,7 @@ base::Status OpenBrowser(std::string_view url) {
   if (!ok.ok()) return ok;
   // Resolved here, before any fork: the child may only make
   // async-signal-safe calls.
-  std::string exe;
-  const char* path_env = std::getenv("PATH");
-  std::string path = path_env && *path_env ? path_env : "/usr/local/bin:/usr/bin:/bin";
-  for (const std::string& d : base::Split(path, ':')) {
-    if (d.empty() || d[0] != '/') continue;
-    std::string cand = base::JoinPath(d, "xdg-open");
-    if (::access(cand.c_str(), X_OK) == 0) {
-      exe = cand;
-      break;
-    }
-  }
+  std::string exe = internal::FindExecutable("xdg-open");
   if (exe.empty()) return base::Err("exec: \"xdg-open\": executable file not found in $PATH");
   return internal::LaunchDetached(exe, "xdg-open", std::string(url));
 }
