@@ -59,7 +59,7 @@ if [ "$kind" = test ]; then
   browser_dir=tests/browser
   want=$(sed -n 's/.*"playwright-core": *"\([0-9.]*\)".*/\1/p' "$browser_dir/package.json" | head -1)
   have=$(sed -n 's/.*"version": *"\([0-9.]*\)".*/\1/p' \
-           "$browser_dir/node_modules/playwright-core/package.json" 2>/dev/null | head -1)
+           "$browser_dir/node_modules/playwright-core/package.json" 2>/dev/null | head -1 || true)
   if [ -z "$have" ] || [ "$have" != "$want" ]; then
     echo "Installing the browser tests' npm packages"
     (cd "$browser_dir" && npm ci --no-audit --no-fund --loglevel=error)
