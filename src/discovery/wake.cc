@@ -137,8 +137,13 @@ std::vector<std::string> BuildWOLTargets(std::string_view target, std::string_vi
     uint32_t inv = m ? ~network::IPv4ToU32(*m) : 1;
     if (!m || (inv & (inv + 1)) != 0) mask = "255.255.255.0";
   }
+  // The limited broadcast on port 9 always comes last, even when a directed
+  // broadcast works out as 255.255.255.255 (a /0 mask, or that address given
+  // as the broadcast): it is held back here and appended at the end.
+  const std::string limited = "255.255.255.255:" + std::to_string(kWOLPort);
   std::vector<std::string> out;
   auto add = [&](std::string s) {
+    if (s == limited) return;
     for (const auto& e : out) {
       if (e == s) return;
     }
@@ -161,7 +166,7 @@ std::vector<std::string> BuildWOLTargets(std::string_view target, std::string_vi
   if (b.empty()) {
     if (auto la = StrictIPv4U32(l); la && (*la >> 24) != 127) add_directed(*la);
   }
-  add("255.255.255.255:" + std::to_string(kWOLPort));
+  out.push_back(limited);
   return out;
 }
 

@@ -155,9 +155,20 @@ TEST(BuildWOLTargets, Table) {
        {"255.255.255.255:9"}},
       {"mapped form counts", "::ffff:192.168.1.50", "", "", "",
        {"192.168.1.50:9", "192.168.1.255:9", "192.168.1.255:7", "255.255.255.255:9"}},
+      // A directed broadcast that is the limited broadcast itself: port 7 on
+      // it, and port 9 still last (once).
+      {"/0 netmask: directed broadcast is 255.255.255.255", "0.0.0.0", "", "0.0.0.0", "0.0.0.0",
+       {"255.255.255.255:7", "255.255.255.255:9"}},
+      {"broadcast given as 255.255.255.255", "192.168.1.50", "255.255.255.255", "", "",
+       {"255.255.255.255:7", "192.168.1.50:9", "255.255.255.255:9"}},
+      {"/0 netmask with a private target", "10.0.0.5", "", "", "0.0.0.0",
+       {"10.0.0.5:9", "255.255.255.255:7", "255.255.255.255:9"}},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(BuildWOLTargets(c.target, c.broadcast, c.local, c.mask), c.want) << c.name;
+    auto got = BuildWOLTargets(c.target, c.broadcast, c.local, c.mask);
+    EXPECT_EQ(got, c.want) << c.name;
+    ASSERT_FALSE(got.empty()) << c.name;
+    EXPECT_EQ(got.back(), "255.255.255.255:9") << c.name;
   }
 }
 
