@@ -369,7 +369,8 @@ uint32_t IPSortKey(std::string_view ip) { return StrictIPv4U32(ip).value_or(0); 
 base::Status Scanner::Wake(std::string_view console_ip, std::string_view credential,
                            std::stop_token stop) const {
   if (stop.stop_requested()) return Cancelled();
-  auto cred = WakeupCredential(credential);
+  // Either form of a registration key gives the same credential.
+  auto cred = RegistKeyCredential(credential);
   if (!cred) return base::Err(kErrBadCredential);
   auto addr = StrictIPv4U32(base::TrimView(console_ip));
   if (!addr) {

@@ -383,6 +383,24 @@ TEST(Wake, SendsThreeSpacedRequests) {
   for (size_t k = 1; k < log.size(); k++) EXPECT_GE(log[k].at - log[k - 1].at, 100ms);
 }
 
+// A registration key stored as the hex of its ASCII text wakes with the
+// same credential as the key itself, not with the number those 16 digits
+// would be.
+TEST(Wake, TheASCIIHexFormOfAKeySendsTheKeysCredential) {
+  FakeNet net;
+  size_t i = net.Add("127.0.0.1", 0);
+  net.Start([&](const Received&) { return std::vector<FakeNet::Send>{}; });
+  Scanner s;
+  s.Port = net.Port(i);
+  s.WakeAttempts = 1;
+  ASSERT_TRUE(s.Wake("127.0.0.1", "3161326233633464").ok());
+  ASSERT_TRUE(s.Wake("127.0.0.1", "1a2b3c4d").ok());
+  std::this_thread::sleep_for(30ms);
+  auto log = net.Log();
+  ASSERT_EQ(log.size(), 2u);
+  for (const auto& e : log) EXPECT_EQ(e.data, WakeupRequest("ps5", 439041101));
+}
+
 TEST(Wake, StopDuringThePausesEndsEarly) {
   FakeNet net;
   size_t i = net.Add("127.0.0.1", 0);

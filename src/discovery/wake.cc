@@ -42,6 +42,27 @@ std::optional<uint64_t> WakeupCredential(std::string_view text) {
   return v;
 }
 
+std::optional<std::string> DecodeASCIIHexRegistKey(std::string_view text) {
+  std::string_view s = base::TrimView(text);
+  size_t zero = s.find('\0');
+  if (zero != std::string_view::npos) s = s.substr(0, zero);
+  if (s.size() != 16) return std::nullopt;
+  std::string out;
+  for (size_t i = 0; i < 16; i += 2) {
+    int hi = HexVal(s[i]), lo = HexVal(s[i + 1]);
+    if (hi < 0 || lo < 0) return std::nullopt;
+    char c = static_cast<char>(hi << 4 | lo);
+    if (HexVal(c) < 0) return std::nullopt;
+    out.push_back(c);
+  }
+  return out;
+}
+
+std::optional<uint64_t> RegistKeyCredential(std::string_view text) {
+  if (auto key = DecodeASCIIHexRegistKey(text)) return WakeupCredential(*key);
+  return WakeupCredential(text);
+}
+
 std::string WakeupRequest(std::string_view kind, uint64_t credential) {
   std::string out =
       "WAKEUP * HTTP/1.1\n"
