@@ -296,6 +296,11 @@ base::Result<PingReply> PhoneClient::Ping(Millis timeout, size_t payloadSize) {
     base::MonoTime now = clock_->Now();
     if (now >= deadline) {
       waiting_ping_id_ = 0;
+      if (icmp_error_ != 0) {
+        last_no_answer_ = FromICMP(TakeICMPError());
+        return base::Err(NoAnswerText(last_no_answer_, "ping reply", relay_, timeout, 1));
+      }
+      last_no_answer_ = NoAnswer::kSilent;
       return base::Err("ping timed out");
     }
     Poll(std::chrono::duration_cast<Millis>(deadline - now) + Millis(1));

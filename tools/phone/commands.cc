@@ -177,12 +177,15 @@ int Ping(const CommonOptions& o) {
       }
     } else {
       lost++;
+      NoAnswer why = c->client->lastNoAnswer();
       if (o.json) {
         base::OrderedJson j = Typed("timeout");
         j["seq"] = i;
+        j["reason"] = NoAnswerName(why);
+        j["error"] = r.error_text();
         std::printf("%s\n", base::DumpJson(j).c_str());
       } else {
-        std::printf("reply %ld: timeout\n", i);
+        std::printf("reply %ld: %s\n", i, why == NoAnswer::kSilent ? "timeout" : r.error_text().c_str());
       }
     }
     if (i + 1 < count) {
