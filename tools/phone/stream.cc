@@ -188,6 +188,10 @@ int StreamCommand(const CommonOptions& o) {
       if (dup) (void)c.Send(pr::kTypeMedia, plain);
     }
     auto start = base::MonoClock::now();
+    // A client keeps talking to the console while it streams; the console
+    // (and the simulator) stop streaming to a peer that has gone quiet.
+    auto nextKeepalive = start + std::chrono::seconds(5);
+    long keepalives = 0;
     auto nextSecond = start + std::chrono::seconds(1);
     auto nextReport = start + std::chrono::milliseconds(100);
     auto nextPing = start;
@@ -217,6 +221,14 @@ int StreamCommand(const CommonOptions& o) {
       while (!heldNacks.empty() && heldNacks.front().first <= now) {
         (void)c.Send(pr::kTypeNack, pr::EncodeNack(heldNacks.front().second));
         heldNacks.pop_front();
+      }
+      if (now >= nextKeepalive) {
+        std::string body = "ombrix-keepalive " + std::to_string(keepalives);
+        auto plain = pr::EncodeMedia(static_cast<uint16_t>(uplink + keepalives), 0,
+                                     {reinterpret_cast<const uint8_t*>(body.data()), body.size()});
+        (void)c.Send(pr::kTypeMedia, plain);
+        keepalives++;
+        nextKeepalive = now + std::chrono::seconds(5);
       }
       if (now >= nextReport) {
         auto rep = rx.TakeLinkReport(now, rttMs);
