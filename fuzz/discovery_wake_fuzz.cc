@@ -25,6 +25,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       std::abort();
     }
   }
+  if (auto key = DecodeASCIIHexRegistKey(cred)) {
+    // The decoded form is a plain 8-digit key: its credential fits 32 bits.
+    auto c = RegistKeyCredential(cred);
+    if (key->size() != 8 || !c || *c > 0xFFFFFFFFull || WakeupCredential(*key) != c) std::abort();
+  } else if (RegistKeyCredential(cred) != WakeupCredential(cred)) {
+    std::abort();
+  }
   auto m = ParseMAC(mac);
   if (m.ok()) {
     auto again = ParseMAC(FormatMAC(*m));

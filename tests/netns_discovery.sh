@@ -13,6 +13,7 @@
 #   |                              |        |      10.77.0.5/24  invalid UTF-8 name|
 #   |                              |        |      10.77.0.9/24  spoof source      |
 #   |                              |        |      10.77.0.130/24 outside a /25    |
+#   |                              |        |      10.77.0.140/24 PS4, random port |
 #   |                              |        |      10.77.0.50/24 WOL unicast target|
 #   |                              |        |      10.78.0.20/23 WOL target (/23)  |
 #   +------------------------------+        +--------------------------------------+
@@ -44,7 +45,7 @@ ip -n "$R" addr add 10.78.0.1/23 dev vr
 # a scan must stop at the netmask, not at the route.
 ip -n "$R" addr add 10.79.0.1/25 dev vr
 for a in 10.77.0.2/24 10.77.0.3/24 10.77.0.4/24 10.77.0.5/24 10.77.0.9/24 10.77.0.130/24 \
-         10.77.0.50/24 10.78.0.20/23 10.79.0.2/24 10.79.0.130/24; do
+         10.77.0.140/24 10.77.0.50/24 10.78.0.20/23 10.79.0.2/24 10.79.0.130/24; do
   ip -n "$C" addr add "$a" dev vc
 done
 ip -n "$R" link set vr up
@@ -94,6 +95,7 @@ ip netns exec "$C" "$SIM" \
   --console ip=10.77.0.4,status=200,name=Impostor,reply-from=10.77.0.9 \
   --console ip=10.77.0.5,status=200,name-hex=ff41c328 \
   --console ip=10.77.0.130,status=200,name=Far \
+  --console ip=10.77.0.140,status=620,type=PS4,name=Attic,reply-port=random \
   --console ip=10.79.0.2,status=200,name=Near25 \
   --console ip=10.79.0.130,status=200,name=Beyond25 \
   --wol-port 9 --wol-port 7 \
@@ -132,6 +134,17 @@ LOG=$(since "$m")
 check "PS4 SRCH bytes on port 987" - \
   "[e['hex'] for e in rx if e['local']=='10.77.0.3:987'] == ['$SRCH4_HEX', '$SRCH4_HEX']"
 check "standby console found through 987" "$T/probe4.out" 'by_ip("10.77.0.3")[0]["state"]=="standby"'
+LOG=$LOG_SAVE
+
+step "a PS4 answers from a random port of its own, not from 987"
+m=$(mark)
+inr "$DISC" probe --kind ps4 --timeout-ms 400 --attempts 1 10.77.0.140 >"$T/probe4r.out"
+cat "$T/probe4r.out"
+LOG=$(since "$m")
+check "the simulator answered from another port than 987" - \
+  "(lambda r: len(r) >= 1 and all(e['from'].startswith('10.77.0.140:') and e['from'] != '10.77.0.140:987' for e in r))([e for e in L if e['ev']=='reply' and e['console']=='10.77.0.140'])"
+check "the PS4 is found all the same, with a round trip" "$T/probe4r.out" \
+  'by_ip("10.77.0.140") and by_ip("10.77.0.140")[0]["state"]=="standby" and by_ip("10.77.0.140")[0]["kind"]=="ps4" and by_ip("10.77.0.140")[0].get("roundTripMs")'
 LOG=$LOG_SAVE
 
 step "subnet scan with a /25 netmask stays inside the real subnet"
@@ -289,6 +302,11 @@ cat "$T/stream.out"
 check "about 8 Mbit/s of video, ~100 audio packets, keyframes, in order, from the console only" "$T/stream.out" \
   'O["video"] > 250 and 50 <= O["audio"] <= 115 and O["bad"] == 0 and O["gaps"] == 0 and 4 <= O["mbps"] <= 12 and O["keyframes"] >= 1 and list(O["srcs"]) == ["10.77.0.2"] and O["max_len"] <= 1200'
 check "uplink datagram logged" - "any(e['sock']=='stream' and e['len']==8 and e['from'].startswith('10.77.0.1:') for e in rx)"
+# The receiver has closed its socket: the simulator's next packets come back
+# ICMP port unreachable, and it stops streaming to that peer.
+if wait_for 3 grep -qs '"ev":"peer-gone"' "$LOG"; then ok "the simulator dropped the peer that went away"; else fail "no peer-gone event"; fi
+check "dropped for the port unreachable errors, not for idling" - \
+  "any(e['ev']=='peer-gone' and e['why']=='port unreachable' and e['peer'].startswith('10.77.0.1:') for e in L)"
 
 step "stream modes: echo, silence, oversize, spoof (one simulator each)"
 port=9300

@@ -147,7 +147,8 @@ raw = open(path, encoding="utf-8").read()
 assert raw.count("\n") == 1, "not one line"
 rec = json.loads(raw, object_pairs_hook=lambda p: p)
 top = dict(rec)
-assert [k for k, _ in rec] == ["ok", "relay", "rttMs", "status"], rec
+assert [k for k, _ in rec] == ["type", "ok", "relay", "rttMs", "status"], rec
+assert top["type"] == "probe", top
 assert top["ok"] is True and top["relay"] == f"{ip}:{port}", top
 assert isinstance(top["rttMs"], (int, float)) and top["rttMs"] >= 0, top
 keys = [k for k, _ in top["status"]]
@@ -195,7 +196,7 @@ phone "$T/wrong" probe "$T/wrong.json" --to "$RELAY_IP:$PORT" --timeout 300
 [ "$RC" = 1 ] && ok "status 1" || fail "wrong secret: status $RC: $(cat "$T/wrong.out")"
 grep -q "no pong from $RELAY_IP:$PORT" "$T/wrong.err" && ok "no pong" || fail "wrong secret: $(cat "$T/wrong.err")"
 phone "$T/wrongj" probe "$T/wrong.json" --to "$RELAY_IP:$PORT" --timeout 300 --json
-if [ "$RC" = 1 ] && python3 -c 'import json,sys; r=json.load(open(sys.argv[1])); assert r["ok"] is False and "no pong" in r["error"], r' "$T/wrongj.out"; then
+if [ "$RC" = 1 ] && python3 -c 'import json,sys; r=json.load(open(sys.argv[1])); assert r["type"] == "error" and r["ok"] is False and "no pong" in r["error"] and r["reason"] == "no-answer", r' "$T/wrongj.out"; then
   ok "--json failure record"
 else
   fail "wrong secret --json: status $RC: $(cat "$T/wrongj.out")"
@@ -207,6 +208,7 @@ if [ "$RC" = 0 ] && python3 - "$T/ping.out" <<'EOF'; then
 import json, sys
 lines = [json.loads(l) for l in open(sys.argv[1], encoding="utf-8")]
 assert [l.get("seq") for l in lines[:-1]] == [0, 1, 2], lines
+assert [l["type"] for l in lines] == ["reply", "reply", "reply", "summary"], lines
 clocks = [l["relayClockMs"] for l in lines[:-1]]
 assert clocks == sorted(clocks), clocks
 assert lines[-1]["ok"] is True and lines[-1]["sent"] == 3 and lines[-1]["lost"] == 0, lines[-1]

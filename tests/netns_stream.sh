@@ -109,7 +109,7 @@ step "list: both consoles after the relay's first scan"
 found=0
 for _ in $(seq 1 40); do
   if phone list --json >"$T/list.json" 2>"$T/list.err" &&
-    py 'import json,sys; l=json.load(sys.stdin); ips={c["ip"]:c["state"] for c in l}; sys.exit(0 if ips.get("10.77.0.2")=="ready" and ips.get("10.77.0.3")=="standby" else 1)' <"$T/list.json"; then
+    py 'import json,sys; l=json.load(sys.stdin)["consoles"]; ips={c["ip"]:c["state"] for c in l}; sys.exit(0 if ips.get("10.77.0.2")=="ready" and ips.get("10.77.0.3")=="standby" else 1)' <"$T/list.json"; then
     found=1
     break
   fi
@@ -137,7 +137,7 @@ step "the woken console turns ready (post-wake follow-up)"
 ready=0
 for _ in $(seq 1 40); do
   if phone list --json >"$T/list2.json" 2>/dev/null &&
-    py 'import json,sys; l=json.load(sys.stdin); sys.exit(0 if any(c["ip"]=="10.77.0.3" and c["state"]=="ready" for c in l) else 1)' <"$T/list2.json"; then
+    py 'import json,sys; l=json.load(sys.stdin)["consoles"]; sys.exit(0 if any(c["ip"]=="10.77.0.3" and c["state"]=="ready" for c in l) else 1)' <"$T/list2.json"; then
     ready=1
     break
   fi

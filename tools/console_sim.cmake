@@ -15,4 +15,6 @@ ombrix_program(ombrix-discover SOURCES ${CMAKE_CURRENT_LIST_DIR}/discover/main.c
 if(OMBRIX_TESTS)
   ombrix_test(console_sim_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/console_sim/console_sim_test.cc
               DEPS ombrix_console_sim ombrix_protocol)
+  ombrix_test(console_sim_peers_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/console_sim/sim_peers_test.cc
+              DEPS ombrix_console_sim Threads::Threads)
 endif()

@@ -82,12 +82,13 @@ class Probe {
   }
 
   // The source of a reply counts only when it is an address this probe
-  // sent to, answering from the port it was asked on, and a private (or
-  // loopback) IPv4 address. Anything else may be a spoofed or stray
-  // datagram and must not become a console.
+  // sent to and a private (or loopback) IPv4 address. Anything else may be
+  // a spoofed or stray datagram and must not become a console. The source
+  // port is not checked: a PS4 answers a search from a random port of its
+  // own (a PS5 answers from its discovery port), so the port says nothing.
   std::optional<uint32_t> AcceptedSource(const network::UDPEndpoint& from) const {
     network::IPAddr ip = from.ip.Unmap();
-    if (!ip.is_v4() || from.port != port_) return std::nullopt;
+    if (!ip.is_v4()) return std::nullopt;
     uint32_t a = ip.v4_u32();
     if (!probed_.contains(a) || !IsPrivateOrLoopback(a)) return std::nullopt;
     if (!IsUsableSourceIP(ip.ToString())) return std::nullopt;
@@ -134,8 +135,9 @@ class Probe {
       if (r == detail::ProbeSocket::Recv::kTruncated) continue;
       if (r != detail::ProbeSocket::Recv::kDatagram) return;
       base::MonoTime now = base::MonoClock::now();
+      // Same source rule as Collect: the address counts, not the port.
       network::IPAddr ip = from.ip.Unmap();
-      if (!ip.is_v4() || from.port != port_) continue;
+      if (!ip.is_v4()) continue;
       auto it = sent.find(ip.v4_u32());
       if (it == sent.end()) continue;
       auto& entry = table_[it->first];
@@ -367,7 +369,8 @@ uint32_t IPSortKey(std::string_view ip) { return StrictIPv4U32(ip).value_or(0); 
 base::Status Scanner::Wake(std::string_view console_ip, std::string_view credential,
                            std::stop_token stop) const {
   if (stop.stop_requested()) return Cancelled();
-  auto cred = WakeupCredential(credential);
+  // Either form of a registration key gives the same credential.
+  auto cred = RegistKeyCredential(credential);
   if (!cred) return base::Err(kErrBadCredential);
   auto addr = StrictIPv4U32(base::TrimView(console_ip));
   if (!addr) {

@@ -79,8 +79,9 @@ struct Scanner {
 
   // Probes every address of the list that parses strictly as IPv4 (the
   // IPv4-mapped IPv6 form counts); other entries are skipped. Only replies
-  // from a probed private (or loopback) address and from the port it was
-  // probed on count; the table holds at most kMaxConsoles addresses.
+  // from a probed private (or loopback) address count, from any source port
+  // (a PS4 answers from a random port); the table holds at most
+  // kMaxConsoles addresses.
   // Results sorted by IPSortKey of IP. An error when the socket cannot be
   // opened, or "cancelled" when stop fired (never a partial list, so a
   // caller keeps its previous list).

@@ -166,20 +166,53 @@ TEST(ProbeIPs, ReadyConsoleWithRoundTripAndExactRequests) {
   for (const auto& e : log) EXPECT_EQ(e.data, SearchRequest("ps5"));
 }
 
-TEST(ProbeIPs, IgnoresRepliesFromUnprobedAddressesAndOtherPorts) {
+TEST(ProbeIPs, IgnoresRepliesFromUnprobedAddresses) {
   FakeNet net;
   size_t probed = net.Add("127.0.0.1", 0);
   uint16_t port = net.Port(probed);
-  size_t spoof_addr = net.Add("127.0.0.2", port);  // not probed
-  size_t spoof_port = net.Add("127.0.0.1", 0);     // probed address, other port
+  size_t spoof_addr = net.Add("127.0.0.2", port);  // not probed, right port
+  size_t spoof_other = net.Add("127.0.0.3", 0);    // not probed, other port
   net.Start([&](const Received& r) {
     if (r.socket != probed) return std::vector<FakeNet::Send>{};
     return std::vector<FakeNet::Send>{{spoof_addr, Reply(200, "FAKE1")},
-                                      {spoof_port, Reply(200, "FAKE2")}};
+                                      {spoof_other, Reply(200, "FAKE2")}};
   });
   auto r = FastScanner(port).ProbeIPs({"127.0.0.1"});
   ASSERT_TRUE(r.ok());
   EXPECT_TRUE(r->empty());
+}
+
+// A PS4 answers a search from a random port of its own, a PS5 from the
+// port it was asked on: both are the console, and the round trip is
+// measured either way.
+TEST(ProbeIPs, AcceptsAReplyFromAnySourcePortOfAProbedAddress) {
+  struct Case {
+    const char* name;
+    bool other_port;
+    int attempts;
+  } cases[] = {{"same port (PS5)", false, 1}, {"random port (PS4)", true, 1},
+               {"random port, two cycles", true, 2}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeNet net;
+    size_t probed = net.Add("127.0.0.1", 0);
+    size_t other = net.Add("127.0.0.1", 0);
+    ASSERT_NE(net.Port(probed), net.Port(other));
+    size_t via = c.other_port ? other : probed;
+    net.Start([&](const Received& r) {
+      if (r.socket != probed) return std::vector<FakeNet::Send>{};
+      return std::vector<FakeNet::Send>{{via, Reply(620, "PS4ID", "Attic")}};
+    });
+    Scanner s = FastScanner(net.Port(probed));
+    s.Attempts = c.attempts;
+    auto r = s.ProbeIPs({"127.0.0.1"});
+    ASSERT_TRUE(r.ok()) << r.error_text();
+    ASSERT_EQ(r->size(), 1u);
+    EXPECT_EQ((*r)[0].HostID, "PS4ID");
+    EXPECT_EQ((*r)[0].IP, "127.0.0.1");
+    EXPECT_EQ((*r)[0].State, HostState::kStandby);
+    EXPECT_TRUE((*r)[0].RoundTripMs.has_value());
+  }
 }
 
 TEST(ProbeIPs, ReadyIsNeverDowngradedWithinOneProbe) {
@@ -348,6 +381,24 @@ TEST(Wake, SendsThreeSpacedRequests) {
   ASSERT_EQ(log.size(), 3u);
   for (const auto& e : log) EXPECT_EQ(e.data, WakeupRequest("ps5", 0xDEADBEEF));
   for (size_t k = 1; k < log.size(); k++) EXPECT_GE(log[k].at - log[k - 1].at, 100ms);
+}
+
+// A registration key stored as the hex of its ASCII text wakes with the
+// same credential as the key itself, not with the number those 16 digits
+// would be.
+TEST(Wake, TheASCIIHexFormOfAKeySendsTheKeysCredential) {
+  FakeNet net;
+  size_t i = net.Add("127.0.0.1", 0);
+  net.Start([&](const Received&) { return std::vector<FakeNet::Send>{}; });
+  Scanner s;
+  s.Port = net.Port(i);
+  s.WakeAttempts = 1;
+  ASSERT_TRUE(s.Wake("127.0.0.1", "3161326233633464").ok());
+  ASSERT_TRUE(s.Wake("127.0.0.1", "1a2b3c4d").ok());
+  std::this_thread::sleep_for(30ms);
+  auto log = net.Log();
+  ASSERT_EQ(log.size(), 2u);
+  for (const auto& e : log) EXPECT_EQ(e.data, WakeupRequest("ps5", 439041101));
 }
 
 TEST(Wake, StopDuringThePausesEndsEarly) {

@@ -42,6 +42,27 @@ std::optional<uint64_t> WakeupCredential(std::string_view text) {
   return v;
 }
 
+std::optional<std::string> DecodeASCIIHexRegistKey(std::string_view text) {
+  std::string_view s = base::TrimView(text);
+  size_t zero = s.find('\0');
+  if (zero != std::string_view::npos) s = s.substr(0, zero);
+  if (s.size() != 16) return std::nullopt;
+  std::string out;
+  for (size_t i = 0; i < 16; i += 2) {
+    int hi = HexVal(s[i]), lo = HexVal(s[i + 1]);
+    if (hi < 0 || lo < 0) return std::nullopt;
+    char c = static_cast<char>(hi << 4 | lo);
+    if (HexVal(c) < 0) return std::nullopt;
+    out.push_back(c);
+  }
+  return out;
+}
+
+std::optional<uint64_t> RegistKeyCredential(std::string_view text) {
+  if (auto key = DecodeASCIIHexRegistKey(text)) return WakeupCredential(*key);
+  return WakeupCredential(text);
+}
+
 std::string WakeupRequest(std::string_view kind, uint64_t credential) {
   std::string out =
       "WAKEUP * HTTP/1.1\n"
@@ -137,8 +158,13 @@ std::vector<std::string> BuildWOLTargets(std::string_view target, std::string_vi
     uint32_t inv = m ? ~network::IPv4ToU32(*m) : 1;
     if (!m || (inv & (inv + 1)) != 0) mask = "255.255.255.0";
   }
+  // The limited broadcast on port 9 always comes last, even when a directed
+  // broadcast works out as 255.255.255.255 (a /0 mask, or that address given
+  // as the broadcast): it is held back here and appended at the end.
+  const std::string limited = "255.255.255.255:" + std::to_string(kWOLPort);
   std::vector<std::string> out;
   auto add = [&](std::string s) {
+    if (s == limited) return;
     for (const auto& e : out) {
       if (e == s) return;
     }
@@ -161,7 +187,7 @@ std::vector<std::string> BuildWOLTargets(std::string_view target, std::string_vi
   if (b.empty()) {
     if (auto la = StrictIPv4U32(l); la && (*la >> 24) != 127) add_directed(*la);
   }
-  add("255.255.255.255:" + std::to_string(kWOLPort));
+  out.push_back(limited);
   return out;
 }
 

@@ -32,6 +32,22 @@ inline constexpr const char* kErrNoWOLTarget = "未指定有效的 WOL 目标地
 // Trimmed, cut at the first zero byte, then 1-16 hex digits (either case, no
 // prefix or sign) as an unsigned 64-bit number.
 std::optional<uint64_t> WakeupCredential(std::string_view text);
+// A console's registration key ("registKey" of a phone's wake request) is
+// 8 hex digits, e.g. "1a2b3c4d", and the WAKEUP carries that number in
+// decimal (user-credential:439041101). Some tools store the same key as the
+// hex of its ASCII text: "3161326233633464". That form is 16 hex digits
+// whose 8 byte pairs are each the ASCII code of a hex digit; read directly
+// it would be a different number, which the console refuses.
+//
+// The 8-digit text a key in the ASCII-hex form stands for (trimmed, cut at
+// the first zero byte as WakeupCredential does); nothing for any other text.
+// A real key is 32 bits, so a 16-digit text of that shape is never a key of
+// its own.
+std::optional<std::string> DecodeASCIIHexRegistKey(std::string_view text);
+// The wake credential of a registration key in either form: the ASCII-hex
+// form decoded first, then WakeupCredential. Scanner::Wake reads its
+// credential text with this.
+std::optional<uint64_t> RegistKeyCredential(std::string_view text);
 // The WAKEUP datagram: seven lines joined by LF, a final LF and one zero byte.
 std::string WakeupRequest(std::string_view kind, uint64_t credential);
 

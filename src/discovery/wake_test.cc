@@ -41,6 +41,35 @@ TEST(WakeupCredential, Table) {
   for (const auto& c : cases) EXPECT_EQ(WakeupCredential(c.text), c.want) << c.text;
 }
 
+// The two forms of a registration key give the same credential; texts that
+// only look alike keep their plain reading.
+TEST(RegistKeyCredential, BothFormsOfAKey) {
+  struct Case {
+    std::string text;
+    std::optional<std::string> decoded;  // DecodeASCIIHexRegistKey
+    std::optional<uint64_t> want;        // RegistKeyCredential
+  } cases[] = {
+      {"1a2b3c4d", std::nullopt, 439041101},
+      {"3161326233633464", "1a2b3c4d", 439041101},   // ASCII hex of "1a2b3c4d"
+      {"3141324233433444", "1A2B3C4D", 439041101},   // of "1A2B3C4D"
+      {" 3161326233633464\n", "1a2b3c4d", 439041101},
+      {"3161326233633464\0junk"s, "1a2b3c4d", 439041101},
+      {"4445414442454546", "DEADBEEF", 0xDEADBEEFull},
+      {"0000000000000001", std::nullopt, 1},          // 0x00 is no digit's code
+      {"ffffffffffffffff", std::nullopt, 0xFFFFFFFFFFFFFFFFull},
+      {"3161326233633467", std::nullopt, 0x3161326233633467ull},  // "1a2b3c4g": not all hex
+      {"31613262336334", std::nullopt, 0x31613262336334ull},      // 14 digits
+      {"316132623363346", std::nullopt, 0x316132623363346ull},    // odd length
+      {"31613262336334643", std::nullopt, std::nullopt},          // 17 digits
+      {"3x61326233633464", std::nullopt, std::nullopt},
+      {"", std::nullopt, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(DecodeASCIIHexRegistKey(c.text), c.decoded) << c.text;
+    EXPECT_EQ(RegistKeyCredential(c.text), c.want) << c.text;
+  }
+}
+
 TEST(WakeupRequest, ExactBytes) {
   EXPECT_EQ(WakeupRequest("ps5", 1),
             "WAKEUP * HTTP/1.1\nclient-type:vr\nauth-type:R\nmodel:w\napp-type:r\n"
@@ -155,9 +184,20 @@ TEST(BuildWOLTargets, Table) {
        {"255.255.255.255:9"}},
       {"mapped form counts", "::ffff:192.168.1.50", "", "", "",
        {"192.168.1.50:9", "192.168.1.255:9", "192.168.1.255:7", "255.255.255.255:9"}},
+      // A directed broadcast that is the limited broadcast itself: port 7 on
+      // it, and port 9 still last (once).
+      {"/0 netmask: directed broadcast is 255.255.255.255", "0.0.0.0", "", "0.0.0.0", "0.0.0.0",
+       {"255.255.255.255:7", "255.255.255.255:9"}},
+      {"broadcast given as 255.255.255.255", "192.168.1.50", "255.255.255.255", "", "",
+       {"255.255.255.255:7", "192.168.1.50:9", "255.255.255.255:9"}},
+      {"/0 netmask with a private target", "10.0.0.5", "", "", "0.0.0.0",
+       {"10.0.0.5:9", "255.255.255.255:7", "255.255.255.255:9"}},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(BuildWOLTargets(c.target, c.broadcast, c.local, c.mask), c.want) << c.name;
+    auto got = BuildWOLTargets(c.target, c.broadcast, c.local, c.mask);
+    EXPECT_EQ(got, c.want) << c.name;
+    ASSERT_FALSE(got.empty()) << c.name;
+    EXPECT_EQ(got.back(), "255.255.255.255:9") << c.name;
   }
 }
 

@@ -4,7 +4,11 @@
 #include <cstring>
 #include <ctime>
 #include <limits>
+#include <dirent.h>
 #include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdlib>
 
 #include "base/base64url.h"
 #include "base/file.h"
@@ -115,7 +119,70 @@ std::string CorruptCopyPath(const std::string& path) {
   return candidate;
 }
 
+bool AllHex(std::string_view s) {
+  if (s.empty()) return false;
+  for (char c : s) {
+    bool hex = (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
+    if (!hex) return false;
+  }
+  return true;
+}
+
+// Removes the store's stale temporary files from dir; returns the names.
+std::vector<std::string> RemoveStaleTemporaries(const std::string& dir, std::string_view config_name) {
+  std::vector<std::string> removed;
+  DIR* d = ::opendir(dir.c_str());
+  if (!d) return removed;
+  uid_t me = ::geteuid();
+  while (dirent* e = ::readdir(d)) {
+    std::string name = e->d_name;
+    if (!IsStoreTemporaryName(config_name, name)) continue;
+    std::string full = base::JoinPath(dir, name);
+    struct stat st;
+    // Only our own regular files: never follow a link, never touch another
+    // user's file.
+    if (::lstat(full.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != me) continue;
+    if (::unlink(full.c_str()) == 0) removed.push_back(name);
+  }
+  ::closedir(d);
+  return removed;
+}
+
+// Tightens an existing configuration directory owned by this user to 0700.
+// The current directory, "/" and the home directory are left alone: the
+// file may live there by the user's choice, and those are not ours.
+void TightenDirectory(const std::string& dir) {
+  if (dir.empty() || dir == "." || dir == "/") return;
+  char* real = ::realpath(dir.c_str(), nullptr);
+  if (!real) return;
+  std::string resolved = real;
+  std::free(real);
+  auto same = [&](const char* other) {
+    if (!other || !*other) return false;
+    char* r = ::realpath(other, nullptr);
+    if (!r) return false;
+    bool eq = resolved == r;
+    std::free(r);
+    return eq;
+  };
+  if (resolved == "/" || same(".") || same(std::getenv("HOME"))) return;
+  struct stat st;
+  if (::lstat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != ::geteuid()) return;
+  if ((st.st_mode & 07777) != 0700) ::chmod(dir.c_str(), 0700);
+}
+
 }  // namespace
+
+bool IsStoreTemporaryName(std::string_view config_name, std::string_view name) {
+  if (config_name.empty()) return false;
+  std::string head = "." + std::string(config_name) + ".";
+  if (name.substr(0, head.size()) != head) return false;
+  std::string_view rest = name.substr(head.size());
+  if (rest.substr(0, 4) == "tmp-") return AllHex(rest.substr(4));
+  if (rest.substr(0, 8) != "corrupt-") return false;
+  size_t tmp = rest.rfind(".tmp-");
+  return tmp != std::string_view::npos && tmp >= 8 && AllHex(rest.substr(tmp + 5));
+}
 
 OrderedJson WOLDeviceToJson(const WOLDevice& d) {
   OrderedJson j = OrderedJson::object();
@@ -247,6 +314,14 @@ ConfigStore::ConfigStore(std::string path) : path_(std::move(path)) {}
 base::Result<LoadResult> ConfigStore::LoadOrCreate(std::string_view default_name) {
   std::lock_guard<std::mutex> lock(mu_);
   LoadResult out;
+  {
+    std::string dir = base::DirName(path_);
+    std::string name = path_.substr(path_.find_last_of('/') == std::string::npos ? 0 : path_.find_last_of('/') + 1);
+    TightenDirectory(dir);
+    for (const std::string& t : RemoveStaleTemporaries(dir, name)) {
+      out.log_lines.push_back("已删除上次保存中断时留下的临时文件 " + base::JoinPath(dir, t));
+    }
+  }
   base::ReadFileResult file = base::ReadWholeFile(path_);
   if (file.outcome == base::ReadOutcome::kError) {
     // Something is there but unreadable: starting with a new identity would

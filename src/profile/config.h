@@ -115,6 +115,12 @@ class ConfigStore {
   // that exists but cannot be read (permissions, I/O, not a regular file) is
   // an error and is never overwritten; so is a failed write of a new
   // identity or of the kept-aside copy.
+  //
+  // First, as the store's start: temporary files of its own naming left in
+  // the directory by a save that was killed midway (".config.json.tmp-<hex>",
+  // ".config.json.corrupt-<...>.tmp-<hex>"; they may hold the secret) are
+  // removed, each with a log line, and an existing directory owned by this
+  // user is tightened to mode 0700 (never ".", "/" or the home directory).
   base::Result<LoadResult> LoadOrCreate(std::string_view default_name);
 
   // Writes cfg unchanged: directory made with mode 0700 when missing, then an
@@ -143,6 +149,11 @@ class ConfigStore {
   mutable std::mutex mu_;
   uint64_t last_saved_gen_ = 0;  // guarded by mu_
 };
+
+// Whether name (a directory entry beside config_name) is a temporary file
+// of the store's own atomic writes for that file: "." + config_name, then
+// either ".tmp-" or ".corrupt-<anything>.tmp-", then one or more hex digits.
+bool IsStoreTemporaryName(std::string_view config_name, std::string_view name);
 
 // DefaultConfigDir() (src/platform) joined with "config.json", or
 // "./config.json" when no configuration directory can be determined.

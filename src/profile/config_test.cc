@@ -319,6 +319,59 @@ TEST(ConfigStoreTest, UnreadableFileFailsTheStartAndIsNeverOverwritten) {
   EXPECT_TRUE(fs::is_directory(tmp.Sub("config.json")));
 }
 
+TEST(ConfigStoreTest, TemporaryNamesOfOurOwn) {
+  struct {
+    const char* name;
+    bool ours;
+  } cases[] = {
+      {".config.json.tmp-0123456789abcdef", true},
+      {".config.json.tmp-ABCD", true},
+      {".config.json.corrupt-1766121600.tmp-00ff00ff", true},
+      {".config.json.corrupt-1766121600.1.tmp-beef", true},
+      {".config.json.tmp-", false},             // no random part
+      {".config.json.tmp-xyz", false},          // not hex
+      {"config.json.tmp-abcd", false},          // no leading dot
+      {".config.json", false},
+      {"config.json.corrupt-1766121600", false},  // the kept-aside copy itself
+      {".other.json.tmp-abcd", false},
+      {".config.json.corrupt-.tmp-abcd", true},
+      {".config.jsonx.tmp-abcd", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(IsStoreTemporaryName("config.json", c.name), c.ours) << c.name;
+}
+
+// A save killed between writing the temporary file and renaming it leaves
+// the temporary (holding the secret) behind: the next start removes it, and
+// nothing else, and tightens a loosened directory.
+TEST(ConfigStoreTest, StartRemovesStaleTemporariesAndTightensTheDirectory) {
+  testing::TempDir tmp;
+  std::string dir = tmp.Sub("Ombrix");
+  ConfigStore store(dir + "/config.json");
+  auto first = store.LoadOrCreate("N");
+  ASSERT_TRUE(first.ok());
+  std::string saved = ReadText(store.Path());
+  ASSERT_EQ(::chmod(dir.c_str(), 0755), 0);
+  const char* stale[] = {".config.json.tmp-1a2b3c4d5e6f7081", ".config.json.corrupt-1766121600.tmp-abcdef01"};
+  const char* kept[] = {"config.json.corrupt-1766121600", ".config.json.tmp-notours", "notes.txt"};
+  for (const char* n : stale) WriteText(dir + "/" + n, saved);
+  for (const char* n : kept) WriteText(dir + "/" + n, "x");
+  // A link with our naming is not followed nor removed.
+  ASSERT_EQ(::symlink("notes.txt", (dir + "/.config.json.tmp-00000000").c_str()), 0);
+
+  ConfigStore again(dir + "/config.json");
+  auto r = again.LoadOrCreate("N");
+  ASSERT_TRUE(r.ok()) << r.error_text();
+  EXPECT_FALSE(r->created);
+  EXPECT_EQ(r->config, first->config);
+  for (const char* n : stale) EXPECT_FALSE(fs::exists(dir + "/" + n)) << n;
+  for (const char* n : kept) EXPECT_TRUE(fs::exists(dir + "/" + n)) << n;
+  EXPECT_TRUE(fs::is_symlink(dir + "/.config.json.tmp-00000000"));
+  EXPECT_EQ(r->log_lines.size(), 2u);
+  for (const auto& l : r->log_lines) EXPECT_NE(l.find(".tmp-"), std::string::npos) << l;
+  EXPECT_EQ(ModeOf(dir), 0700u);
+  EXPECT_EQ(ReadText(store.Path()), saved);
+}
+
 TEST(ConfigStoreTest, FailedSaveLeavesOldFileAndNoTemporaries) {
   testing::TempDir tmp;
   ConfigStore store(tmp.Sub("config.json"));

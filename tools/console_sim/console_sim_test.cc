@@ -36,10 +36,24 @@ TEST(ConsoleSpec, ParsesKeysAndDefaults) {
   EXPECT_EQ(d->version, "00020020");
   EXPECT_EQ(d->host_name, "\xff" "A");
   EXPECT_FALSE(d->credential);
+  EXPECT_FALSE(d->reply_port);
+
+  // reply-port: "random" is port 0 (the system picks one), else a real port.
+  struct {
+    const char* spec;
+    std::optional<uint16_t> want;
+  } ports[] = {{"ip=10.0.0.1,reply-port=random", 0}, {"ip=10.0.0.1,reply-port=40123", 40123}};
+  for (const auto& p : ports) {
+    auto r = ParseConsoleSpec(p.spec);
+    ASSERT_TRUE(r.ok()) << p.spec;
+    EXPECT_EQ(r->reply_port, p.want) << p.spec;
+  }
 
   const char* bad[] = {"status=200",           "ip=10.0.0.256",     "ip=10.0.0.1,status=1000",
                        "ip=10.0.0.1,delay=-1", "ip=10.0.0.1,foo=1", "ip=10.0.0.1,credential=xyz",
-                       "ip=10.0.0.1,name-hex=f", "ip=10.0.0.1,silent=maybe", "ip=10.0.0.1,bare"};
+                       "ip=10.0.0.1,name-hex=f", "ip=10.0.0.1,silent=maybe", "ip=10.0.0.1,bare",
+                       "ip=10.0.0.1,reply-port=0", "ip=10.0.0.1,reply-port=65536",
+                       "ip=10.0.0.1,reply-port=any"};
   for (const char* b : bad) EXPECT_FALSE(ParseConsoleSpec(b).ok()) << b;
 }
 
@@ -58,6 +72,10 @@ TEST(SimOptions, FlagsAndErrors) {
   EXPECT_EQ(o->shape.bitrate_bps, 20'000'000u);
   EXPECT_EQ(o->wol_ports, (std::vector<uint16_t>{9, 7}));
   EXPECT_DOUBLE_EQ(o->duration_seconds, 2.5);
+  EXPECT_DOUBLE_EQ(o->peer_idle_seconds, 30);  // a gone peer is not streamed to forever
+  auto idle = ParseSimOptions({"--stream", "127.0.0.1:9296", "--peer-idle", "0"});
+  ASSERT_TRUE(idle.ok());
+  EXPECT_DOUBLE_EQ(idle->peer_idle_seconds, 0);
 
   EXPECT_TRUE(ParseSimOptions({"--help"})->help);
   const std::vector<std::vector<std::string>> bad = {
@@ -70,6 +88,7 @@ TEST(SimOptions, FlagsAndErrors) {
       {"--console", "ip=127.0.0.1", "--ps5-port", "0"},
       {"--console", "ip=127.0.0.1", "--fps", "0"},
       {"--console", "ip=127.0.0.1", "--duration", "-1"},
+      {"--stream", "127.0.0.1:9296", "--peer-idle", "soon"},
   };
   for (const auto& b : bad) {
     EXPECT_FALSE(ParseSimOptions(b).ok()) << (b.empty() ? "(none)" : b[0]);

@@ -98,6 +98,14 @@ base::Result<ConsoleSpec> ParseConsoleSpec(std::string_view value) {
       auto ip = Canonical4(val);
       if (!ip) return Bad("--console: reply-from is not an IPv4 address: " + val);
       c.reply_from = *ip;
+    } else if (key == "reply-port") {
+      if (val == "random") {
+        c.reply_port = 0;
+      } else {
+        auto v = network::ParsePort(val);
+        if (!v || *v == 0) return Bad("--console: reply-port must be random or 1-65535: " + val);
+        c.reply_port = *v;
+      }
     } else {
       return Bad("--console: unknown key " + key);
     }
@@ -208,6 +216,8 @@ base::Result<SimOptions> ParseSimOptions(const std::vector<std::string>& args) {
       st = seconds(&o.stream_seconds);
     } else if (flag == "--max-peers") {
       st = positive(&o.max_peers, 1, 64);
+    } else if (flag == "--peer-idle") {
+      st = seconds(&o.peer_idle_seconds);
     } else if (flag == "--log") {
       o.log_path = val;
     } else if (flag == "--duration") {
@@ -249,6 +259,8 @@ from that address; WAKEUP switches a standby console to ready):
       credential=HEX      WAKEUP credential to accept (default: any)
       wake-after=MS       standby -> ready this long after a WAKEUP (default 2000)
       reply-from=A.B.C.D  send replies from this address instead (spoofing)
+      reply-port=random|N answer searches from a random port (as a real PS4
+                          does) or from port N, not from the port asked on
   --ps5-port N            PS5 discovery port (default 9302)
   --ps4-port N            PS4 discovery port (default 987)
   --wol-port N            also listen on 0.0.0.0:N for Wake-on-LAN packets
@@ -272,6 +284,9 @@ Stream (after the first uplink datagram from a peer, stream to that peer):
   --oversize-bytes N      size of oversize datagrams (default 6000)
   --stream-seconds S      stop streaming to a peer after S seconds (default: never)
   --max-peers N           peers streamed to at once (default 8)
+  --peer-idle S           stop streaming to a peer that sent nothing for S
+                          seconds (default 30; 0 = never); a peer whose
+                          packets come back ICMP unreachable is dropped at once
 
 Output and run time:
   --log PATH              JSON lines log (default stdout): one line per

@@ -30,6 +30,9 @@ struct ConsoleSpec {
   std::optional<uint64_t> credential;  // expected WAKEUP credential; none = any
   std::chrono::milliseconds wake_after{2000};  // standby -> ready after a WAKEUP
   std::string reply_from;         // answer from this address instead (spoofing)
+  // Answer searches from this port of the console's address instead of the
+  // port asked on; 0 = a random port the system picks (what a real PS4 does).
+  std::optional<uint16_t> reply_port;
 };
 
 enum class StreamMode { kVideo, kEcho, kSilence, kOversize, kSpoof };
@@ -48,6 +51,9 @@ struct SimOptions {
   size_t oversize_bytes = 6000;
   double stream_seconds = 0;  // per peer; 0 = until exit
   size_t max_peers = 8;
+  // A peer that sent nothing for this long is gone and no longer streamed
+  // to (0 = never); an ICMP unreachable for a peer ends it at once.
+  double peer_idle_seconds = 30;
 
   std::string log_path;       // "" or "-" = stdout
   double duration_seconds = 0;  // 0 = until SIGINT/SIGTERM

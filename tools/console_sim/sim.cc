@@ -1,5 +1,6 @@
 #include "console_sim/sim.h"
 
+#include <linux/errqueue.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -31,7 +32,7 @@ std::string Hex(const uint8_t* p, size_t n) {
 }
 
 const char* KindName(int k) {
-  static const char* names[] = {"ps5", "ps4", "reply-from", "wol", "stream", "spoof"};
+  static const char* names[] = {"ps5", "ps4", "reply-from", "wol", "stream", "spoof", "reply-port"};
   return names[k];
 }
 
@@ -69,6 +70,18 @@ base::Status Simulator::Bind(const std::string& ip, uint16_t port, SockKind kind
     ::close(fd);
     return base::Err("bind " + ep.ToString() + ": " + std::strerror(err));
   }
+  if (port == 0) {  // the port the system picked
+    sockaddr_storage got{};
+    socklen_t gl = sizeof(got);
+    if (::getsockname(fd, reinterpret_cast<sockaddr*>(&got), &gl) == 0) {
+      if (auto e = network::UDPEndpoint::FromSockaddr(reinterpret_cast<sockaddr*>(&got), gl)) ep = *e;
+    }
+  }
+  if (kind == SockKind::kStream || kind == SockKind::kSpoof) {
+    // ICMP errors for what this socket sends are queued for it, naming the
+    // destination: that is how a peer that has gone is noticed.
+    ::setsockopt(fd, IPPROTO_IP, IP_RECVERR, &one, sizeof(one));
+  }
   socks_.push_back({fd, kind, console, ep});
   base::OrderedJson j;
   j["ev"] = "listen";
@@ -97,6 +110,9 @@ base::Status Simulator::Open() {
       if (!c.reply_from.empty()) {
         if (auto st = Bind(c.reply_from, port, SockKind::kReplyFrom, ci); !st.ok()) return st;
       }
+    }
+    if (c.reply_port) {
+      if (auto st = Bind(c.ip, *c.reply_port, SockKind::kReplyPort, ci); !st.ok()) return st;
     }
   }
   for (uint16_t p : opts_.wol_ports) {
@@ -186,7 +202,14 @@ void Simulator::OnDiscovery(const Sock& s, std::string_view d, const network::UD
   const ConsoleSpec& c = opts_.consoles[s.console];
   if (IsSearchRequest(d)) {
     if (c.silent) return;
-    int fd = c.reply_from.empty() ? s.fd : FdFor(SockKind::kReplyFrom, s.console, s.local.port);
+    int fd = s.fd;
+    if (!c.reply_from.empty()) {
+      fd = FdFor(SockKind::kReplyFrom, s.console, s.local.port);
+    } else if (c.reply_port) {
+      for (const auto& o : socks_) {
+        if (o.kind == SockKind::kReplyPort && o.console == s.console) fd = o.fd;
+      }
+    }
     pending_.push_back({now + static_cast<uint64_t>(c.delay.count()) * kMs, fd,
                         BuildDiscoveryReply(c, status_[s.console]), from, s.console,
                         status_[s.console]});
@@ -227,13 +250,16 @@ void Simulator::OnStream(const Sock& s, const uint8_t* data, size_t n,
     default:
       break;
   }
-  for (const auto& p : peers_) {
-    if (p.ep == from) return;
+  for (auto& p : peers_) {
+    if (p.ep == from) {
+      p.last_rx_ns = now;
+      return;
+    }
   }
   if (peers_.size() >= opts_.max_peers) return;
   Peer p;
   p.ep = from;
-  p.start_ns = p.next_frame_ns = p.next_audio_ns = now;
+  p.start_ns = p.next_frame_ns = p.next_audio_ns = p.last_rx_ns = now;
   peers_.push_back(p);
   base::OrderedJson j;
   j["ev"] = "peer";
@@ -252,6 +278,55 @@ void Simulator::SendStream(const Peer& p, const std::vector<uint8_t>& pkt) {
     } else {
       sent_packets_++;
       sent_bytes_ += pkt.size();
+    }
+  }
+}
+
+void Simulator::DropPeer(size_t i, const char* why, uint64_t now) {
+  const Peer& p = peers_[i];
+  base::OrderedJson j;
+  j["ev"] = "peer-gone";
+  j["t_ns"] = now;
+  j["peer"] = p.ep.ToString();
+  j["why"] = why;
+  j["frames"] = p.frame;
+  j["packets"] = p.counter;
+  Log(std::move(j));
+  peers_gone_++;
+  // Forgotten entirely: should it send again, it is a new peer.
+  peers_.erase(peers_.begin() + static_cast<std::ptrdiff_t>(i));
+}
+
+void Simulator::DrainErrors(int fd, uint64_t now) {
+  for (int k = 0; k < 256; k++) {
+    sockaddr_storage ss{};
+    char dummy[64];
+    iovec iov{dummy, sizeof(dummy)};
+    alignas(cmsghdr) char ctl[512];
+    msghdr msg{};
+    msg.msg_name = &ss;
+    msg.msg_namelen = sizeof(ss);
+    msg.msg_iov = &iov;
+    msg.msg_iovlen = 1;
+    msg.msg_control = ctl;
+    msg.msg_controllen = sizeof(ctl);
+    if (::recvmsg(fd, &msg, MSG_ERRQUEUE | MSG_DONTWAIT) < 0) return;
+    int err = 0;
+    for (cmsghdr* c = CMSG_FIRSTHDR(&msg); c != nullptr; c = CMSG_NXTHDR(&msg, c)) {
+      if (c->cmsg_level == IPPROTO_IP && c->cmsg_type == IP_RECVERR) {
+        sock_extended_err ee{};
+        std::memcpy(&ee, CMSG_DATA(c), sizeof(ee));
+        if (ee.ee_origin == SO_EE_ORIGIN_ICMP) err = static_cast<int>(ee.ee_errno);
+      }
+    }
+    // msg_name is where the failed datagram was going.
+    auto to = network::UDPEndpoint::FromSockaddr(reinterpret_cast<sockaddr*>(&ss), msg.msg_namelen);
+    if (!to || (err != ECONNREFUSED && err != EHOSTUNREACH && err != ENETUNREACH)) continue;
+    for (size_t i = 0; i < peers_.size(); i++) {
+      if (peers_[i].ep == *to) {
+        DropPeer(i, err == ECONNREFUSED ? "port unreachable" : "host unreachable", now);
+        break;
+      }
     }
   }
 }
@@ -301,6 +376,9 @@ uint64_t Simulator::RunTimers(uint64_t now) {
       j["ev"] = "reply";
       j["t_ns"] = now;
       j["console"] = opts_.consoles[it->console].ip;
+      for (const auto& so : socks_) {
+        if (so.fd == it->fd) j["from"] = so.local.ToString();
+      }
       j["to"] = it->to.ToString();
       j["status"] = it->status;
       j["ok"] = ok;
@@ -326,7 +404,13 @@ uint64_t Simulator::RunTimers(uint64_t now) {
       ++it;
     }
   }
-  for (auto& p : peers_) {
+  uint64_t idle_ns = static_cast<uint64_t>(opts_.peer_idle_seconds * 1e9);
+  for (size_t i = 0; i < peers_.size();) {
+    if (idle_ns > 0 && now - peers_[i].last_rx_ns >= idle_ns) {
+      DropPeer(i, "no uplink", now);
+      continue;
+    }
+    Peer& p = peers_[i++];
     StreamTick(p, now);
     if (!p.ended) next = std::min({next, p.next_frame_ns, p.next_audio_ns});
   }
@@ -352,6 +436,10 @@ void Simulator::Run(std::stop_token stop) {
     int pr = ::ppoll(fds.data(), fds.size(), &ts, nullptr);
     if (pr <= 0) continue;
     for (size_t i = 0; i < fds.size(); i++) {
+      if ((fds[i].revents & POLLERR) &&
+          (socks_[i].kind == SockKind::kStream || socks_[i].kind == SockKind::kSpoof)) {
+        DrainErrors(fds[i].fd, MonotonicNs());
+      }
       if (!(fds[i].revents & POLLIN)) continue;
       // Drain what is queued on this socket (bounded per pass).
       for (int k = 0; k < 256; k++) {
@@ -387,6 +475,7 @@ void Simulator::Run(std::stop_token stop) {
   j["sent_packets"] = sent_packets_;
   j["sent_bytes"] = sent_bytes_;
   j["send_errors"] = send_errors_;
+  j["peers_gone"] = peers_gone_;
   Log(std::move(j));
 }
 

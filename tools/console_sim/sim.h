@@ -33,7 +33,7 @@ class Simulator {
   void Run(std::stop_token stop);
 
  private:
-  enum class SockKind { kPS5, kPS4, kReplyFrom, kWOL, kStream, kSpoof };
+  enum class SockKind { kPS5, kPS4, kReplyFrom, kWOL, kStream, kSpoof, kReplyPort };
   struct Sock {
     int fd = -1;
     SockKind kind;
@@ -51,6 +51,7 @@ class Simulator {
   struct Peer {
     network::UDPEndpoint ep;
     uint64_t start_ns = 0;
+    uint64_t last_rx_ns = 0;  // last uplink datagram from this peer
     uint64_t next_frame_ns = 0;
     uint64_t next_audio_ns = 0;
     uint64_t counter = 0;
@@ -67,6 +68,10 @@ class Simulator {
                 uint64_t now);
   uint64_t RunTimers(uint64_t now);  // returns the next due time (or UINT64_MAX)
   void StreamTick(Peer& p, uint64_t now);
+  // Reads the ICMP errors queued on a stream socket; a peer whose packets
+  // come back unreachable is gone.
+  void DrainErrors(int fd, uint64_t now);
+  void DropPeer(size_t i, const char* why, uint64_t now);
   void SendStream(const Peer& p, const std::vector<uint8_t>& pkt);
   int FdFor(SockKind kind, int console, uint16_t port) const;
   void Log(base::OrderedJson j);
@@ -84,6 +89,7 @@ class Simulator {
   uint64_t sent_packets_ = 0;
   uint64_t sent_bytes_ = 0;
   uint64_t send_errors_ = 0;
+  uint64_t peers_gone_ = 0;
 };
 
 }  // namespace ombrix::consolesim

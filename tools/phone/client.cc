@@ -2,6 +2,8 @@
 
 #include <sys/socket.h>
 
+#include <cerrno>
+
 #include "base/bytes.h"
 #include "base/random.h"
 #include "protocol/wire.h"
@@ -9,6 +11,43 @@
 namespace ombrix::phone {
 
 namespace pr = ombrix::protocol;
+
+namespace {
+
+bool IsUnreachableError(int err) { return err == ECONNREFUSED || err == EHOSTUNREACH || err == ENETUNREACH; }
+
+NoAnswer FromICMP(int err) {
+  if (err == ECONNREFUSED) return NoAnswer::kRefused;
+  if (err == EHOSTUNREACH || err == ENETUNREACH) return NoAnswer::kUnreachable;
+  return NoAnswer::kSilent;
+}
+
+}  // namespace
+
+const char* NoAnswerName(NoAnswer n) {
+  switch (n) {
+    case NoAnswer::kRefused: return "refused";
+    case NoAnswer::kUnreachable: return "unreachable";
+    case NoAnswer::kSilent: return "no-answer";
+    case NoAnswer::kNone: break;
+  }
+  return "";
+}
+
+std::string NoAnswerText(NoAnswer why, const std::string& what, const network::UDPEndpoint& to,
+                         std::chrono::milliseconds timeout, int attempts) {
+  std::string head = "no " + what + " from " + to.ToString() + ": ";
+  switch (why) {
+    case NoAnswer::kRefused:
+      return head + "nothing is listening there (ICMP port unreachable) - wrong port, or the relay is not running?";
+    case NoAnswer::kUnreachable:
+      return head + "the host is unreachable (ICMP host/network unreachable) - wrong address, or no route to it?";
+    default:
+      return head + "no answer to " + std::to_string(attempts) + " attempt" + (attempts == 1 ? "" : "s") + " of " +
+             std::to_string(timeout.count()) +
+             " ms - a firewall dropping UDP, a wrong address, or a pairing secret the relay does not have?";
+  }
+}
 
 std::vector<network::UDPEndpoint> PairingTargets(const PairingInfo& p) {
   std::vector<network::UDPEndpoint> out;
@@ -30,6 +69,12 @@ base::Result<std::unique_ptr<PhoneClient>> PhoneClient::Open(const PairingInfo& 
   int sz = 4 << 20;
   ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &sz, sizeof sz);
   ::setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &sz, sizeof sz);
+  // Connected to the relay: only its datagrams arrive, and an ICMP error for
+  // what we send (port or host unreachable) is reported on the socket, which
+  // tells "nothing listens there" from "no answer".
+  sockaddr_storage ss{};
+  socklen_t len = relay.ToSockaddr(&ss);
+  if (len > 0) (void)::connect(fd, reinterpret_cast<sockaddr*>(&ss), len);
   return std::unique_ptr<PhoneClient>(
       new PhoneClient(std::move(sock), relay, std::move(*aead), pairing.secret,
                       clock ? clock : &base::SystemClock::Instance()));
@@ -42,13 +87,20 @@ PhoneClient::PhoneClient(network::UDPSocket sock, const network::UDPEndpoint& re
       seal_buf_(65536 + 64) {}
 
 bool PhoneClient::SendRaw(std::span<const uint8_t> datagram) {
-  return network::SendTo(sock_.fd(), datagram, relay_);
+  bool ok = network::SendTo(sock_.fd(), datagram, relay_);
+  // A pending ICMP error is reported by the next send as well.
+  if (!ok && IsUnreachableError(errno)) icmp_error_ = errno;
+  return ok;
 }
 
 std::optional<size_t> PhoneClient::ReadOne(Millis timeout) {
   for (;;) {
     auto r = network::RecvFrom(sock_.fd(), buf_, static_cast<int>(timeout.count()));
     if (r.status == network::RecvStatus::kInterrupted) continue;
+    if (r.status == network::RecvStatus::kError && IsUnreachableError(r.error)) {
+      icmp_error_ = r.error;
+      return std::nullopt;
+    }
     if (r.status != network::RecvStatus::kOk) return std::nullopt;
     // Only the relay's address speaks to us.
     if (!(r.from.ip.Unmap() == relay_.ip.Unmap()) || r.from.port != relay_.port) {
@@ -67,6 +119,8 @@ std::optional<size_t> PhoneClient::ReadBefore(base::MonoTime deadline) {
 }
 
 base::Result<ProbeReply> PhoneClient::Probe(Millis timeout, int attempts) {
+  last_no_answer_ = NoAnswer::kNone;
+  icmp_error_ = 0;
   for (int a = 0; a < attempts; a++) {
     pr::Probe p;
     p.echo = base::RandomU64();
@@ -79,6 +133,10 @@ base::Result<ProbeReply> PhoneClient::Probe(Millis timeout, int attempts) {
     base::MonoTime deadline = sent + timeout;
     for (;;) {
       auto n = ReadBefore(deadline);
+      if (!n && icmp_error_ != 0) {
+        last_no_answer_ = FromICMP(TakeICMPError());
+        return base::Err(NoAnswerText(last_no_answer_, "pong", relay_, timeout, attempts));
+      }
       if (!n) break;
       auto opened = pr::OpenWithAEAD({buf_.data(), *n}, &psk_);
       if (!opened || opened->type != pr::kTypePong) {
@@ -95,7 +153,8 @@ base::Result<ProbeReply> PhoneClient::Probe(Millis timeout, int attempts) {
       return out;
     }
   }
-  return base::Err("no pong from " + relay_.ToString());
+  last_no_answer_ = NoAnswer::kSilent;
+  return base::Err(NoAnswerText(last_no_answer_, "pong", relay_, timeout, attempts));
 }
 
 base::Result<SessionInfo> PhoneClient::Hello(const HelloOptions& opts, Millis timeout, int attempts) {
@@ -109,6 +168,8 @@ base::Result<SessionInfo> PhoneClient::Hello(const HelloOptions& opts, Millis ti
   h.clientName = opts.clientName;
   h.capabilities = opts.capabilities;
   auto plain = pr::EncodeHello(h, opts.withCapabilities);
+  last_no_answer_ = NoAnswer::kNone;
+  icmp_error_ = 0;
   for (int a = 0; a < attempts; a++) {
     auto sealed = pr::SealWithAEAD(pr::kTypeHello, 0, pr::RandomNonceCounter(false), plain, &psk_);
     if (!sealed.ok()) return sealed.error();
@@ -116,6 +177,10 @@ base::Result<SessionInfo> PhoneClient::Hello(const HelloOptions& opts, Millis ti
     base::MonoTime deadline = clock_->Now() + timeout;
     for (;;) {
       auto n = ReadBefore(deadline);
+      if (!n && icmp_error_ != 0) {
+        last_no_answer_ = FromICMP(TakeICMPError());
+        return base::Err(NoAnswerText(last_no_answer_, "hello-ack", relay_, timeout, attempts));
+      }
       if (!n) break;
       auto opened = pr::OpenWithAEAD({buf_.data(), *n}, &psk_);
       if (!opened || opened->type != pr::kTypeHelloAck) continue;
@@ -137,7 +202,8 @@ base::Result<SessionInfo> PhoneClient::Hello(const HelloOptions& opts, Millis ti
       return session_;
     }
   }
-  return base::Err("no hello-ack from " + relay_.ToString());
+  last_no_answer_ = NoAnswer::kSilent;
+  return base::Err(NoAnswerText(last_no_answer_, "hello-ack", relay_, timeout, attempts));
 }
 
 base::Result<std::vector<uint8_t>> PhoneClient::SealSession(uint8_t type,
@@ -230,6 +296,11 @@ base::Result<PingReply> PhoneClient::Ping(Millis timeout, size_t payloadSize) {
     base::MonoTime now = clock_->Now();
     if (now >= deadline) {
       waiting_ping_id_ = 0;
+      if (icmp_error_ != 0) {
+        last_no_answer_ = FromICMP(TakeICMPError());
+        return base::Err(NoAnswerText(last_no_answer_, "ping reply", relay_, timeout, 1));
+      }
+      last_no_answer_ = NoAnswer::kSilent;
       return base::Err("ping timed out");
     }
     Poll(std::chrono::duration_cast<Millis>(deadline - now) + Millis(1));

@@ -13,6 +13,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "base/clock.h"
@@ -68,6 +69,16 @@ struct SessionDatagram {
   base::MonoTime at{};
 };
 
+// Why the relay did not answer: an ICMP error came back for our datagrams
+// (nothing listens on that port; no route to the host), or nothing came
+// back at all (a firewall dropping UDP, a wrong secret, a lost path).
+enum class NoAnswer { kNone, kRefused, kUnreachable, kSilent };
+const char* NoAnswerName(NoAnswer n);  // "refused", "unreachable", "no-answer", ""
+// The error text for a failed exchange ("pong", "hello-ack") with the
+// relay at `to`, with a hint of what to check.
+std::string NoAnswerText(NoAnswer why, const std::string& what, const network::UDPEndpoint& to,
+                         std::chrono::milliseconds timeout, int attempts);
+
 class PhoneClient {
  public:
   // Opens a UDP socket towards `relay` (ephemeral local port).
@@ -116,6 +127,13 @@ class PhoneClient {
   // Called for session datagrams of types the client does not handle itself.
   std::function<void(const SessionDatagram&)> onSessionDatagram;
 
+  // Why the last Probe or Hello failed (kNone after a success).
+  NoAnswer lastNoAnswer() const { return last_no_answer_; }
+  // An ICMP error reported for our datagrams since the last call (0 = none):
+  // ECONNREFUSED, EHOSTUNREACH or ENETUNREACH. The socket is connected to
+  // the relay, so the system reports these to it.
+  int TakeICMPError() { return std::exchange(icmp_error_, 0); }
+
   // Counters.
   uint64_t datagramsIn() const { return datagrams_in_; }
   uint64_t rejectedIn() const { return rejected_in_; }
@@ -150,6 +168,8 @@ class PhoneClient {
   base::MonoTime ping_sent_{};
   uint64_t datagrams_in_ = 0;
   uint64_t rejected_in_ = 0;
+  int icmp_error_ = 0;
+  NoAnswer last_no_answer_ = NoAnswer::kNone;
 };
 
 // Resolves the pairing's endpoints (or an explicit "host:port") to UDP

@@ -9,6 +9,7 @@
 
 #include "base/json.h"
 #include "base/strings.h"
+#include "discovery/wake.h"
 #include "phone/client.h"
 #include "protocol/wire.h"
 
@@ -26,15 +27,36 @@ long CommonOptions::GetInt(const std::string& k, long def) const {
   }
 }
 
+base::OrderedJson Typed(const char* type) {
+  base::OrderedJson j = base::OrderedJson::object();
+  j["type"] = type;
+  return j;
+}
+
+base::OrderedJson WithType(const char* type, const base::OrderedJson& body) {
+  base::OrderedJson j = Typed(type);
+  if (body.is_object()) {
+    for (const auto& [k, v] : body.items()) {
+      if (k != "type") j[k] = v;
+    }
+  } else {
+    j[type] = body;
+  }
+  return j;
+}
+
 namespace {
 
 double Ms(base::Duration d) { return std::chrono::duration<double, std::milli>(d).count(); }
 
-void PrintError(const CommonOptions& o, const std::string& what) {
+Millis ReplyTimeout(const CommonOptions& o, long def) { return Millis(o.GetInt("reply-timeout", def)); }
+
+void PrintError(const CommonOptions& o, const std::string& what, NoAnswer why = NoAnswer::kNone) {
   if (o.json) {
-    base::OrderedJson j;
+    base::OrderedJson j = Typed("error");
     j["ok"] = false;
     j["error"] = what;
+    if (why != NoAnswer::kNone) j["reason"] = NoAnswerName(why);
     std::printf("%s\n", base::DumpJson(j).c_str());
   } else {
     std::fprintf(stderr, "ombrix-phone: %s\n", what.c_str());
@@ -45,6 +67,9 @@ struct Connected {
   std::unique_ptr<PhoneClient> client;
   ProbeReply probe;
 };
+
+// Why the last Connect / ConnectAndHello failed, for the error record.
+NoAnswer g_why = NoAnswer::kNone;
 
 // Loads the pairing and finds the first target that answers a probe.
 base::Result<Connected> Connect(const CommonOptions& o) {
@@ -61,11 +86,13 @@ base::Result<Connected> Connect(const CommonOptions& o) {
   if (targets.empty()) return base::Err("the pairing has no numeric endpoint; use --to");
   Millis timeout(o.GetInt("timeout", 1000));
   std::string errors;
+  g_why = NoAnswer::kNone;
   for (const auto& t : targets) {
     auto c = PhoneClient::Open(*pairing, t);
     if (!c.ok()) return c.error();
     auto p = (*c)->Probe(timeout, 2);
     if (p.ok()) return Connected{std::move(*c), std::move(*p)};
+    g_why = (*c)->lastNoAnswer();
     errors += (errors.empty() ? "" : "; ") + p.error_text();
   }
   return base::Err(errors);
@@ -79,19 +106,22 @@ base::Result<Connected> ConnectAndHello(const CommonOptions& o) {
   h.capabilities = static_cast<uint16_t>(o.GetInt("caps", 0x7F));
   h.requestedSize = static_cast<uint16_t>(o.GetInt("size", 0));
   auto s = c->client->Hello(h, Millis(o.GetInt("timeout", 1000)), 3);
-  if (!s.ok()) return s.error();
+  if (!s.ok()) {
+    g_why = c->client->lastNoAnswer();
+    return s.error();
+  }
   return c;
 }
 
 int Probe(const CommonOptions& o) {
   auto c = Connect(o);
   if (!c.ok()) {
-    PrintError(o, c.error_text());
+    PrintError(o, c.error_text(), g_why);
     return 1;
   }
   const base::Json& st = c->probe.status;
   if (o.json) {
-    base::OrderedJson j;
+    base::OrderedJson j = Typed("probe");
     j["ok"] = true;
     j["relay"] = c->client->relay().ToString();
     j["rttMs"] = Ms(c->probe.rtt);
@@ -120,7 +150,7 @@ int Probe(const CommonOptions& o) {
 int Ping(const CommonOptions& o) {
   auto c = ConnectAndHello(o);
   if (!c.ok()) {
-    PrintError(o, c.error_text());
+    PrintError(o, c.error_text(), g_why);
     return 1;
   }
   long count = o.GetInt("count", 5);
@@ -136,7 +166,7 @@ int Ping(const CommonOptions& o) {
     if (r.ok()) {
       rtts.push_back(Ms(r->rtt));
       if (o.json) {
-        base::OrderedJson j;
+        base::OrderedJson j = Typed("reply");
         j["seq"] = i;
         j["rttMs"] = Ms(r->rtt);
         if (r->relayClockMs) j["relayClockMs"] = *r->relayClockMs;
@@ -147,7 +177,16 @@ int Ping(const CommonOptions& o) {
       }
     } else {
       lost++;
-      if (!o.json) std::printf("reply %ld: timeout\n", i);
+      NoAnswer why = c->client->lastNoAnswer();
+      if (o.json) {
+        base::OrderedJson j = Typed("timeout");
+        j["seq"] = i;
+        j["reason"] = NoAnswerName(why);
+        j["error"] = r.error_text();
+        std::printf("%s\n", base::DumpJson(j).c_str());
+      } else {
+        std::printf("reply %ld: %s\n", i, why == NoAnswer::kSilent ? "timeout" : r.error_text().c_str());
+      }
     }
     if (i + 1 < count) {
       base::MonoTime until = base::MonoClock::now() + interval;
@@ -158,7 +197,7 @@ int Ping(const CommonOptions& o) {
   std::sort(rtts.begin(), rtts.end());
   double med = rtts.empty() ? 0 : rtts[rtts.size() / 2];
   if (o.json) {
-    base::OrderedJson j;
+    base::OrderedJson j = Typed("summary");
     j["ok"] = lost == 0;
     j["sent"] = count;
     j["lost"] = lost;
@@ -178,7 +217,7 @@ int Bench(const CommonOptions& o) {
   }
   auto c = Connect(o);
   if (!c.ok()) {
-    PrintError(o, c.error_text());
+    PrintError(o, c.error_text(), g_why);
     return 1;
   }
   network::UDPEndpoint target = c->client->relay();
@@ -217,7 +256,7 @@ int Bench(const CommonOptions& o) {
   std::sort(rtts.begin(), rtts.end());
   auto pct = [&](double q) { return rtts.empty() ? 0.0 : rtts[std::min(rtts.size() - 1, static_cast<size_t>(q * rtts.size()))]; };
   if (o.json) {
-    base::OrderedJson j;
+    base::OrderedJson j = Typed("bench");
     j["handshakes"] = n;
     j["handshakeFailures"] = failed;
     j["handshakesPerSec"] = n / hs_secs;
@@ -235,12 +274,14 @@ int Bench(const CommonOptions& o) {
   return failed == n ? 1 : 0;
 }
 
+// JSON: the relay's object with "type" = what in front of its keys; any
+// other body (the console list is an array) under the key named what.
 void PrintMessage(const CommonOptions& o, const char* what, const pr::DeliveredMessage& m) {
   std::string body(m.Body.begin(), m.Body.end());
   if (o.json) {
     auto j = base::OrderedJson::parse(body, nullptr, false);
     if (j.is_discarded()) j = body;
-    std::printf("%s\n", base::DumpJson(j).c_str());
+    std::printf("%s\n", base::DumpJson(WithType(what, j)).c_str());
   } else {
     std::printf("%s: %s\n", what, base::RepairUTF8(body).c_str());
   }
@@ -249,11 +290,11 @@ void PrintMessage(const CommonOptions& o, const char* what, const pr::DeliveredM
 int List(const CommonOptions& o) {
   auto c = ConnectAndHello(o);
   if (!c.ok()) {
-    PrintError(o, c.error_text());
+    PrintError(o, c.error_text(), g_why);
     return 1;
   }
   auto m = c->client->Request(pr::kChannelControl, pr::kCtrlConsoleListRequest, {}, pr::kCtrlConsoleList,
-                              Millis(o.GetInt("timeout", 3000)));
+                              ReplyTimeout(o, 3000));
   if (!m.ok()) {
     PrintError(o, m.error_text());
     return 1;
@@ -282,28 +323,81 @@ int List(const CommonOptions& o) {
   return 0;
 }
 
+// Asks for the console list every half second until the woken console
+// (by host id when one was given, else by address) is "ready".
+int WaitReady(const CommonOptions& o, PhoneClient& c, std::chrono::seconds limit) {
+  std::string ip = o.Get("ip", ""), id = base::ToLower(o.Get("host-id", ""));
+  auto start = base::MonoClock::now();
+  std::string last = "not listed";
+  for (int round = 0;; round++) {
+    auto m = c.Request(pr::kChannelControl, pr::kCtrlConsoleListRequest, {}, pr::kCtrlConsoleList,
+                       ReplyTimeout(o, 3000));
+    if (m.ok()) {
+      auto list = base::ParseJson(std::string(m->Body.begin(), m->Body.end()));
+      if (list && list->is_array()) {
+        for (const base::Json& e : *list) {
+          if (!e.is_object()) continue;
+          std::string eip = e.value("ip", ""), eid = base::ToLower(e.value("hostID", ""));
+          if (!(id.empty() ? eip == ip : eid == id)) continue;
+          last = e.value("state", "");
+          if (last == "ready") {
+            double secs = std::chrono::duration<double>(base::MonoClock::now() - start).count();
+            if (o.json) {
+              base::OrderedJson j = Typed("ready");
+              j["ok"] = true;
+              j["ip"] = eip;
+              j["hostID"] = e.value("hostID", "");
+              j["seconds"] = secs;
+              std::printf("%s\n", base::DumpJson(j).c_str());
+            } else {
+              std::printf("ready: %s after %.1f s\n", eip.c_str(), secs);
+            }
+            return 0;
+          }
+        }
+      }
+    }
+    if (base::MonoClock::now() - start >= limit) break;
+    base::MonoTime until = base::MonoClock::now() + Millis(500);
+    while (base::MonoClock::now() < until) c.Poll(Millis(20));
+  }
+  PrintError(o, "the console " + (id.empty() ? ip : o.Get("host-id", "")) + " is not ready after " +
+                    std::to_string(limit.count()) + " s (last seen: " + last + ")");
+  return 1;
+}
+
 int Wake(const CommonOptions& o) {
   auto c = ConnectAndHello(o);
   if (!c.ok()) {
-    PrintError(o, c.error_text());
+    PrintError(o, c.error_text(), g_why);
     return 1;
   }
   base::OrderedJson req;
   req["ip"] = o.Get("ip", "");
   req["hostID"] = o.Get("host-id", "");
-  req["registKey"] = o.Get("regist-key", "");
+  // The key goes as the 8 hex digits the console's registration gave; the
+  // hex-of-ASCII form some tools store is turned back into them.
+  std::string key = o.Get("regist-key", "");
+  if (auto plain = discovery::DecodeASCIIHexRegistKey(key)) key = *plain;
+  req["registKey"] = key;
   std::string body = base::DumpJson(req);
   auto m = c->client->Request(pr::kChannelControl, pr::kCtrlWakeRequest,
                               {reinterpret_cast<const uint8_t*>(body.data()), body.size()},
-                              pr::kCtrlWakeResponse, Millis(o.GetInt("timeout", 5000)));
+                              pr::kCtrlWakeResponse, ReplyTimeout(o, 5000));
   if (!m.ok()) {
     PrintError(o, m.error_text());
     return 1;
   }
   PrintMessage(o, "wake", *m);
   auto j = base::ParseJson(std::string(m->Body.begin(), m->Body.end()));
+  if (!(j && j->is_object() && j->value("ok", false))) {
+    c->client->Bye();
+    return 1;
+  }
+  long wait = o.GetInt("wait-ready", 0);
+  int rc = wait > 0 ? WaitReady(o, *c->client, std::chrono::seconds(wait)) : 0;
   c->client->Bye();
-  return j && j->is_object() && j->value("ok", false) ? 0 : 1;
+  return rc;
 }
 
 }  // namespace

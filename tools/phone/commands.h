@@ -5,6 +5,8 @@
 #include <map>
 #include <string>
 
+#include "base/json.h"
+
 namespace ombrix::phone {
 
 struct CommonOptions {
@@ -21,6 +23,11 @@ struct CommonOptions {
 };
 
 int StreamCommand(const CommonOptions& o);
+
+// A JSON line's start: {"type": type}. WithType puts "type" in front of an
+// object's keys, or wraps any other value as {"type": type, type: value}.
+base::OrderedJson Typed(const char* type);
+base::OrderedJson WithType(const char* type, const base::OrderedJson& body);
 
 using CommandFn = std::function<int(const CommonOptions&)>;
 extern const std::map<std::string, CommandFn> kCommands;

@@ -43,6 +43,30 @@ TEST(PairingLink, ReadsWhatTheRelayWrites) {
 
 std::string LinkOf(const std::string& json) { return "lumenwick://relay?d=" + base::Base64URLEncode(json); }
 
+// The complete example link of docs/protocol.md reads as the document's
+// field-by-field table says.
+TEST(PairingLink, TheDocumentedExampleLink) {
+  auto info = ParsePairingLink(
+      "lumenwick://relay?d=eyJ2IjoxLCJpZCI6IjNmMmE2YzFlLThkNGItNGYxYS05YzJlLTdiNWQwYTFlMmYzYyIsIm4iOiJMaXZpbmcgcm9v"
+      "bSIsImsiOiJBQWNPRlJ3aktqRTRQMFpOVkZ0aWFYQjNmb1dNazVxaHFLLTJ2Y1RMMHRrIiwicCI6NDkyOTUsImUiOltbIjYiLCIyMDAxOmRi"
+      "ODo6MSIsIjQ5Mjk1Il0sWyJsIiwiMTkyLjE2OC4xLjIwIiwiNDkyOTUiXV0sInMiOiJodHRwczovL250ZnkuZXhhbXBsZS5vcmciLCJwbCI6"
+      "ImxpbiJ9");
+  ASSERT_TRUE(info.ok()) << info.error_text();
+  EXPECT_EQ(info->id, "3f2a6c1e-8d4b-4f1a-9c2e-7b5d0a1e2f3c");
+  EXPECT_EQ(info->name, "Living room");
+  ASSERT_EQ(info->secret.size(), 32u);
+  for (size_t i = 0; i < 32; i++) EXPECT_EQ(info->secret[i], i * 7) << i;
+  EXPECT_EQ(info->port, 49295);
+  ASSERT_EQ(info->endpoints.size(), 2u);
+  EXPECT_EQ(info->endpoints[0].kind, "6");
+  EXPECT_EQ(info->endpoints[0].host, "2001:db8::1");
+  EXPECT_EQ(info->endpoints[1].kind, "l");
+  EXPECT_EQ(info->endpoints[1].host, "192.168.1.20");
+  EXPECT_EQ(info->endpoints[1].port, 49295);
+  EXPECT_EQ(info->signal, "https://ntfy.example.org");
+  EXPECT_EQ(info->platform, "lin");
+}
+
 TEST(PairingLink, RejectsMalformedPayloads) {
   const std::string k = base::Base64URLEncode(std::string(32, 'x'));
   struct Case {

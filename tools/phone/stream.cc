@@ -1,6 +1,7 @@
 // ombrix-phone stream: open a console stream through the relay, receive and
 // repair its media, answer with NACKs and link reports, print figures each
 // second.
+#include <cerrno>
 #include <cinttypes>
 #include <cstdio>
 #include <ctime>
@@ -66,7 +67,20 @@ base::Result<pr::DeliveredMessage> OpenStream(PhoneClient& c, const CommonOption
   std::string body = base::DumpJson(req);
   return c.Request(pr::kChannelControl, pr::kCtrlOpenStreamRequest,
                    {reinterpret_cast<const uint8_t*>(body.data()), body.size()}, pr::kCtrlOpenStreamResponse,
-                   std::chrono::milliseconds(o.GetInt("timeout", 3000)));
+                   std::chrono::milliseconds(o.GetInt("reply-timeout", 3000)));
+}
+
+void StreamError(const CommonOptions& o, const std::string& what, const char* reason = nullptr) {
+  if (o.json) {
+    base::OrderedJson j = Typed("error");
+    j["ok"] = false;
+    j["error"] = what;
+    if (reason) j["reason"] = reason;
+    std::printf("%s\n", base::DumpJson(j).c_str());
+    std::fflush(stdout);
+  } else {
+    std::fprintf(stderr, "ombrix-phone: %s\n", what.c_str());
+  }
 }
 
 }  // namespace
@@ -74,7 +88,7 @@ base::Result<pr::DeliveredMessage> OpenStream(PhoneClient& c, const CommonOption
 int StreamCommand(const CommonOptions& o) {
   auto cr = ConnectForCommand(o);
   if (!cr.ok()) {
-    std::fprintf(stderr, "ombrix-phone: %s\n", cr.error_text().c_str());
+    StreamError(o, cr.error_text());
     return 1;
   }
   PhoneClient& c = **cr;
@@ -94,12 +108,18 @@ int StreamCommand(const CommonOptions& o) {
   for (int round = 0; round < opens; round++) {
     auto resp = OpenStream(c, o);
     if (!resp.ok()) {
-      std::fprintf(stderr, "ombrix-phone: %s\n", resp.error_text().c_str());
+      StreamError(o, resp.error_text());
       return 1;
     }
     std::string text(resp->Body.begin(), resp->Body.end());
     auto j = base::ParseJson(text);
-    std::printf("%s\n", o.json ? text.c_str() : ("open: " + text).c_str());
+    if (o.json) {
+      auto oj = base::OrderedJson::parse(text, nullptr, false);
+      if (oj.is_discarded()) oj = text;
+      std::printf("%s\n", base::DumpJson(WithType("open", oj)).c_str());
+    } else {
+      std::printf("open: %s\n", text.c_str());
+    }
     std::fflush(stdout);
     if (!j || !j->is_object() || !j->value("ok", false)) return 1;
 
@@ -168,6 +188,10 @@ int StreamCommand(const CommonOptions& o) {
       if (dup) (void)c.Send(pr::kTypeMedia, plain);
     }
     auto start = base::MonoClock::now();
+    // A client keeps talking to the console while it streams; the console
+    // (and the simulator) stop streaming to a peer that has gone quiet.
+    auto nextKeepalive = start + std::chrono::seconds(5);
+    long keepalives = 0;
     auto nextSecond = start + std::chrono::seconds(1);
     auto nextReport = start + std::chrono::milliseconds(100);
     auto nextPing = start;
@@ -175,15 +199,36 @@ int StreamCommand(const CommonOptions& o) {
     uint16_t rttMs = 0;
     MediaCounters prev;
     int second = 0;
+    // The relay answers pings and sends media: nothing at all from it for
+    // this long means the session has ended or the relay has gone.
+    const auto silenceLimit = std::chrono::seconds(o.GetInt("silence-limit", 3));
+    base::MonoTime lastHeard = start;
+    uint64_t heardCount = c.datagramsIn();
+    bool silent = false;
     while (base::MonoClock::now() - start < std::chrono::duration<double>(seconds)) {
       c.Poll(std::chrono::milliseconds(2));
       auto now = base::MonoClock::now();
+      if (c.datagramsIn() != heardCount) {
+        heardCount = c.datagramsIn();
+        lastHeard = now;
+      } else if (now - lastHeard >= silenceLimit) {
+        silent = true;
+        break;
+      }
       rx.Advance(now);
       auto nacks = rx.DueNacks(now);
       if (!nacks.empty()) heldNacks.emplace_back(now + nackDelay, std::move(nacks));
       while (!heldNacks.empty() && heldNacks.front().first <= now) {
         (void)c.Send(pr::kTypeNack, pr::EncodeNack(heldNacks.front().second));
         heldNacks.pop_front();
+      }
+      if (now >= nextKeepalive) {
+        std::string body = "ombrix-keepalive " + std::to_string(keepalives);
+        auto plain = pr::EncodeMedia(static_cast<uint16_t>(uplink + keepalives), 0,
+                                     {reinterpret_cast<const uint8_t*>(body.data()), body.size()});
+        (void)c.Send(pr::kTypeMedia, plain);
+        keepalives++;
+        nextKeepalive = now + std::chrono::seconds(5);
       }
       if (now >= nextReport) {
         auto rep = rx.TakeLinkReport(now, rttMs);
@@ -201,7 +246,7 @@ int StreamCommand(const CommonOptions& o) {
         const auto& k = rx.counters();
         double p50 = lat.At(0.5), p99 = lat.At(0.99);
         if (o.json) {
-          base::OrderedJson s;
+          base::OrderedJson s = Typed("second");
           s["round"] = round;
           s["second"] = ++second;
           s["packets"] = k.original - prev.original;
@@ -238,7 +283,7 @@ int StreamCommand(const CommonOptions& o) {
     }
     (void)lastRtx;
     const auto& k = rx.counters();
-    base::OrderedJson s;
+    base::OrderedJson s = Typed("total");
     s["round"] = round;
     s["total"] = true;
     s["firstSeq"] = firstWireSeq;
@@ -253,13 +298,26 @@ int StreamCommand(const CommonOptions& o) {
     s["parityXOR"] = k.parityXOR;
     s["parityRS"] = k.parityRS;
     s["badParity"] = k.badParity;
+    if (silent) s["silent"] = true;
     std::printf("%s\n", base::DumpJson(s).c_str());
     std::fflush(stdout);
     if (k.delivered == 0) rc = 1;
+    if (silent) {
+      // Not "0 lost": the figures stop where the relay fell silent.
+      int icmp = c.TakeICMPError();
+      std::string why = icmp == ECONNREFUSED ? " (ICMP port unreachable: the relay is not running any more?)"
+                                             : " (the session ended or the relay went away?)";
+      StreamError(o,
+                  "the session went silent: no datagram from " + c.relay().ToString() + " for " +
+                      std::to_string(silenceLimit.count()) + " s" + why,
+                  "silent");
+      c.Bye();
+      return 1;
+    }
     if (o.Flag("stop-after") || (round + 1 < opens && !reopen)) {
       auto stop = c.Request(pr::kChannelControl, pr::kCtrlStopRequest, {}, pr::kCtrlStopAck,
-                            std::chrono::milliseconds(o.GetInt("timeout", 3000)));
-      std::printf("%s\n", stop.ok() ? "{\"stopped\":true}" : "{\"stopped\":false}");
+                            std::chrono::milliseconds(o.GetInt("reply-timeout", 3000)));
+      std::printf("%s\n", stop.ok() ? "{\"type\":\"stop\",\"stopped\":true}" : "{\"type\":\"stop\",\"stopped\":false}");
       if (round + 1 < opens && o.Flag("new-session")) {
         HelloOptions h;
         h.clientName = o.Get("name", "ombrix-phone");
