@@ -152,14 +152,15 @@ TEST(STUNQuery, SymmetricAndPartialAnswers) {
   };
   for (const auto& c : cases) {
     STUNTransactions t;
-    std::vector<std::jthread> replies;
     size_t idx = 0;
     auto send = [&](std::span<const uint8_t> d, const UDPEndpoint& to) {
       const int port = c.answer_ports[idx++];
       if (port == 0) return true;
       STUNTransactionID tx;
       std::copy(d.begin() + 8, d.begin() + 20, tx.begin());
-      replies.emplace_back([&t, tx, to, port] { t.Deliver(Reply(tx, "203.0.113.7", port), to); });
+      // Delivered at once, in server order: the entry is pending before the
+      // send, and the first answer's port is the one reported.
+      t.Deliver(Reply(tx, "203.0.113.7", port), to);
       return true;
     };
     const auto start = std::chrono::steady_clock::now();
