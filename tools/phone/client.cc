@@ -335,6 +335,17 @@ base::Result<pr::DeliveredMessage> PhoneClient::WaitMessage(uint8_t channel, uin
   }
 }
 
+std::optional<pr::DeliveredMessage> PhoneClient::TakeMessage(uint8_t channel) {
+  for (auto it = inbox_.begin(); it != inbox_.end(); ++it) {
+    if (it->Channel == channel) {
+      pr::DeliveredMessage m = std::move(*it);
+      inbox_.erase(it);
+      return m;
+    }
+  }
+  return std::nullopt;
+}
+
 base::Result<pr::DeliveredMessage> PhoneClient::Request(uint8_t channel, uint8_t subType,
                                                         std::span<const uint8_t> body,
                                                         uint8_t replySubType, Millis timeout) {

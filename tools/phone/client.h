@@ -117,12 +117,16 @@ class PhoneClient {
                                                    std::span<const uint8_t> body, uint8_t replySubType,
                                                    Millis timeout);
   size_t UnackedReliable() const { return reliable_ ? reliable_->UnackedCount() : 0; }
+  // The oldest delivered message on `channel` not taken yet (any sub-type).
+  std::optional<protocol::DeliveredMessage> TakeMessage(uint8_t channel);
 
   void Bye();
 
   // Reads at most one datagram (waiting up to `timeout`), handles it, and runs
   // due retransmissions. True when a datagram was read.
   bool Poll(Millis timeout);
+  // Resends the reliable frames that are due, without reading.
+  void RunRetransmits();
 
   // Called for session datagrams of types the client does not handle itself.
   std::function<void(const SessionDatagram&)> onSessionDatagram;
@@ -147,7 +151,6 @@ class PhoneClient {
   // deadline; nullopt once the deadline has passed or nothing came.
   std::optional<size_t> ReadBefore(base::MonoTime deadline);
   void HandleSessionDatagram(size_t n);
-  void RunRetransmits();
 
   network::UDPSocket sock_;
   network::UDPEndpoint relay_;

@@ -412,6 +412,7 @@ base::Result<std::unique_ptr<PhoneClient>> ConnectForCommand(const CommonOptions
 
 const std::map<std::string, CommandFn> kCommands = {
     {"probe", Probe}, {"ping", Ping}, {"bench", Bench}, {"list", List}, {"wake", Wake}, {"stream", StreamCommand},
+    {"tcp", TCPCommand},    {"udp", UDPCommand},
 };
 
 }  // namespace ombrix::phone
