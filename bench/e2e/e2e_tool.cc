@@ -20,6 +20,7 @@
 //
 // Every loop ends after the seconds it was given. Results are one JSON
 // object on stdout.
+#include <dirent.h>
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -102,7 +103,7 @@ std::optional<sockaddr_in> ParseV4(const std::string& hostport) {
   auto ip = ombrix::network::ParseIPv4(hostport.substr(0, colon));
   if (!ip) return std::nullopt;
   long port = std::strtol(hostport.c_str() + colon + 1, nullptr, 10);
-  if (port <= 0 || port > 65535) return std::nullopt;
+  if (port < 0 || port > 65535) return std::nullopt;
   sockaddr_in sa{};
   sa.sin_family = AF_INET;
   std::memcpy(&sa.sin_addr, ip->data(), 4);
@@ -147,6 +148,24 @@ long long CpuTicks(long pid) {
     if (i == 15) stime = std::atoll(field.c_str());
   }
   return utime < 0 || stime < 0 ? -1 : utime + stime;
+}
+
+// On-CPU time of all threads of a process in nanoseconds (the first field
+// of each /proc/PID/task/TID/schedstat): the same time as utime + stime,
+// without the 10 ms tick granularity. -1 when it cannot be read.
+long long CpuNs(long pid) {
+  const std::string dir = "/proc/" + std::to_string(pid) + "/task";
+  DIR* d = ::opendir(dir.c_str());
+  if (!d) return -1;
+  long long sum = 0;
+  while (dirent* e = ::readdir(d)) {
+    if (e->d_name[0] == '.') continue;
+    std::ifstream f(dir + "/" + e->d_name + "/schedstat");
+    long long ns = 0;
+    if (f >> ns) sum += ns;
+  }
+  ::closedir(d);
+  return sum;
 }
 
 long long RssKb(long pid) {
@@ -201,9 +220,12 @@ int Gen(const Args& a) {
   } else {
     // Wait for the peers to speak first (the relay forwards the phone's
     // uplink from its console socket).
-    const uint64_t waitEnd = NowNs() + static_cast<uint64_t>(a.Num("wait", 10) * 1e9);
+    const uint64_t waitEnd = NowNs() + static_cast<uint64_t>(std::clamp(a.Num("wait", 10), 0.1, 60.0) * 1e9);
+    const uint64_t settleNs = static_cast<uint64_t>(std::clamp(a.Num("settle", 1.5), 0.1, 10.0) * 1e9);
+    uint64_t lastNew = 0;
     std::vector<uint8_t> buf(2048);
-    while (peers.size() < wantPeers && NowNs() < waitEnd && !g_stop) {
+    while (peers.size() < wantPeers && NowNs() < waitEnd && !g_stop &&
+           (peers.empty() || NowNs() - lastNew < settleNs)) {
       pollfd p{fd, POLLIN, 0};
       if (::poll(&p, 1, 50) <= 0) continue;
       sockaddr_in from{};
@@ -214,6 +236,7 @@ int Gen(const Args& a) {
       if (!known) {
         peers.push_back({});
         peers.back().addr = from;
+        lastNew = NowNs();
       }
     }
     if (peers.empty()) {
@@ -230,6 +253,7 @@ int Gen(const Args& a) {
   }
   const uint64_t end = t0 + static_cast<uint64_t>(seconds * 1e9);
   const long long cpu0 = cpuPid ? CpuTicks(cpuPid) : -1;
+  const long long ns0 = cpuPid ? CpuNs(cpuPid) : -1;
   long long rssMid = -1;
   bool rssTaken = false;
   std::vector<std::vector<uint8_t>> pkts;
@@ -294,6 +318,7 @@ int Gen(const Args& a) {
   // Let the middle process drain its queues before the second CPU sample.
   SleepUntil(t1 + static_cast<uint64_t>(a.Num("drain-ms", 300) * 1e6));
   const long long cpu1 = cpuPid ? CpuTicks(cpuPid) : -1;
+  const long long ns1 = cpuPid ? CpuNs(cpuPid) : -1;
   uint64_t sent = 0;
   std::string perPeer;
   for (auto& pe : peers) {
@@ -302,9 +327,9 @@ int Gen(const Args& a) {
   }
   std::printf(
       "{\"sent\":%" PRIu64 ",\"peers\":%zu,\"perPeer\":[%s],\"seconds\":%.4f,\"pps\":%.1f,\"mbps\":%.3f,"
-      "\"cpuTicks\":%lld,\"clkTck\":%ld,\"rssMidKb\":%lld,\"sendErrors\":%" PRIu64 "}\n",
+      "\"cpuTicks\":%lld,\"cpuNs\":%lld,\"clkTck\":%ld,\"rssMidKb\":%lld,\"sendErrors\":%" PRIu64 "}\n",
       sent, peers.size(), perPeer.c_str(), (t1 - t0) / 1e9, sent / ((t1 - t0) / 1e9) / peers.size(), mbps,
-      (cpu0 >= 0 && cpu1 >= 0) ? cpu1 - cpu0 : -1, sysconf(_SC_CLK_TCK), rssMid, sendErrors);
+      (cpu0 >= 0 && cpu1 >= 0) ? cpu1 - cpu0 : -1, (ns0 >= 0 && ns1 >= 0) ? ns1 - ns0 : -1, sysconf(_SC_CLK_TCK), rssMid, sendErrors);
   return 0;
 }
 
@@ -454,10 +479,16 @@ int RecvDatagrams(const Args& a, bool sealed) {
   std::vector<iovec> iov(kBatch);
   std::vector<uint8_t> plain(2048);
   Tally t;
-  uint64_t bad = 0;
+  uint64_t bad = 0, lastRx = 0;
+  // Ends --idle-ms after the last datagram once the stream has begun.
+  const uint64_t idleNs = static_cast<uint64_t>(std::clamp(a.Num("idle-ms", 500), 50.0, 10000.0) * 1e6);
   while (!g_stop && NowNs() < end) {
     pollfd p{fd, POLLIN, 0};
-    if (::poll(&p, 1, 50) <= 0) continue;
+    if (::poll(&p, 1, 20) <= 0) {
+      if (lastRx && NowNs() - lastRx > idleNs) break;
+      continue;
+    }
+    lastRx = NowNs();
     for (size_t i = 0; i < kBatch; i++) {
       iov[i] = {bufs[i].data(), bufs[i].size()};
       msgs[i] = {};
@@ -535,7 +566,9 @@ int RecvCore(const Args& a) {
     t.Mark(info->counter);
   };
   std::vector<uint8_t> latSeen;
+  ombrix::base::MonoTime lastMedia{};
   c.onSessionDatagram = [&](const ph::SessionDatagram& d) {
+    if (d.type == pr::kTypeMedia || d.type == pr::kTypeRSParity || d.type == pr::kTypeXORParity) lastMedia = d.at;
     if (d.type == pr::kTypeMedia) {
       auto m = pr::DecodeMedia(d.plaintext);
       if (!m) return;
@@ -568,7 +601,10 @@ int RecvCore(const Args& a) {
   uint16_t rttMs = 0;
   std::array<char, 128> ctl{};
   uint8_t peekByte = 0;
+  // Ends --idle-ms after the last media datagram once the stream has begun.
+  const auto idle = std::chrono::duration<double>(std::clamp(a.Num("idle-ms", 600), 50.0, 10000.0) / 1000);
   while (!g_stop && ombrix::base::MonoClock::now() - start < limit) {
+    if (lastMedia != ombrix::base::MonoTime{} && ombrix::base::MonoClock::now() - lastMedia > idle) break;
     pollfd p{c.fd(), POLLIN, 0};
     if (::poll(&p, 1, 2) > 0) {
       // Peek for the kernel's receive time of the datagram Poll reads next.
