@@ -16,6 +16,8 @@ packages=(
 if [ "$kind" = test ]; then
   packages+=(libgtest-dev libgmock-dev libbenchmark-dev libjerasure-dev
              iproute2 nftables wakeonlan procps python3 python3-cryptography)
+  # The end-to-end media benchmark's tunnel path (scripts/bench.sh e2e).
+  packages+=(wireguard-go wireguard-tools)
 fi
 
 missing=()

@@ -186,6 +186,7 @@ void SleepUntil(uint64_t ns) {
 // ---------------------------------------------------------------- gen
 
 struct Peer {
+  int fd = -1;  // the socket it is served from (its console's address)
   sockaddr_in addr{};
   uint64_t counter = 0;  // last counter used
   uint32_t frame = 0;
@@ -195,9 +196,22 @@ struct Peer {
 };
 
 int Gen(const Args& a) {
-  int fd = BoundSocket(a.Get("bind", "0.0.0.0:0"));
-  if (fd < 0) return 1;
-  SetBuffers(fd, 4 << 20, 8 << 20);
+  // --bind IP:PORT[,IP:PORT...]: one socket per console address.
+  std::vector<int> fds;
+  {
+    std::string list = a.Get("bind", "0.0.0.0:0");
+    size_t from = 0;
+    while (from <= list.size() && fds.size() < 64) {
+      size_t comma = list.find(',', from);
+      std::string one = list.substr(from, comma == std::string::npos ? std::string::npos : comma - from);
+      int fd = BoundSocket(one);
+      if (fd < 0) return 1;
+      SetBuffers(fd, 4 << 20, 8 << 20);
+      fds.push_back(fd);
+      if (comma == std::string::npos) break;
+      from = comma + 1;
+    }
+  }
   const double seconds = std::clamp(a.Num("seconds", 3), 0.1, 60.0);
   const long cpuPid = static_cast<long>(a.Num("cpu-pid", 0));
   const size_t wantPeers = static_cast<size_t>(std::clamp(a.Num("peers", 1), 1.0, 64.0));
@@ -216,6 +230,7 @@ int Gen(const Args& a) {
     auto to = ParseV4(a.Get("to"));
     if (!to) return 1;
     peers.push_back({});
+    peers.back().fd = fds[0];
     peers.back().addr = *to;
   } else {
     // Wait for the peers to speak first (the relay forwards the phone's
@@ -226,17 +241,24 @@ int Gen(const Args& a) {
     std::vector<uint8_t> buf(2048);
     while (peers.size() < wantPeers && NowNs() < waitEnd && !g_stop &&
            (peers.empty() || NowNs() - lastNew < settleNs)) {
-      pollfd p{fd, POLLIN, 0};
-      if (::poll(&p, 1, 50) <= 0) continue;
+      std::vector<pollfd> pf;
+      for (int fd : fds) pf.push_back({fd, POLLIN, 0});
+      if (::poll(pf.data(), pf.size(), 50) <= 0) continue;
+      for (const pollfd& p : pf) {
+      if (!(p.revents & POLLIN)) continue;
       sockaddr_in from{};
       socklen_t fl = sizeof(from);
-      if (::recvfrom(fd, buf.data(), buf.size(), MSG_DONTWAIT, reinterpret_cast<sockaddr*>(&from), &fl) < 0) continue;
+      if (::recvfrom(p.fd, buf.data(), buf.size(), MSG_DONTWAIT, reinterpret_cast<sockaddr*>(&from), &fl) < 0) continue;
       bool known = false;
-      for (auto& pe : peers) known |= pe.addr.sin_port == from.sin_port && pe.addr.sin_addr.s_addr == from.sin_addr.s_addr;
-      if (!known) {
+      for (auto& pe : peers) {
+        known |= pe.fd == p.fd && pe.addr.sin_port == from.sin_port && pe.addr.sin_addr.s_addr == from.sin_addr.s_addr;
+      }
+      if (!known && peers.size() < wantPeers) {
         peers.push_back({});
+        peers.back().fd = p.fd;
         peers.back().addr = from;
         lastNew = NowNs();
+      }
       }
     }
     if (peers.empty()) {
@@ -273,10 +295,10 @@ int Gen(const Args& a) {
         msgs[i].msg_hdr.msg_name = &pe.addr;
         msgs[i].msg_hdr.msg_namelen = sizeof(pe.addr);
       }
-      int r = ::sendmmsg(fd, msgs.data(), static_cast<unsigned>(n), 0);
+      int r = ::sendmmsg(pe.fd, msgs.data(), static_cast<unsigned>(n), 0);
       if (r <= 0) {
         if (errno == EAGAIN || errno == ENOBUFS || errno == EINTR) {
-          pollfd p{fd, POLLOUT, 0};
+          pollfd p{pe.fd, POLLOUT, 0};
           ::poll(&p, 1, 5);
           sendErrors++;
           if (sendErrors > 100000) return;

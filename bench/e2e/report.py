@@ -34,6 +34,9 @@ def combine(args):
            "sent": sent, "received": got, "peers": gen.get("peers", 0),
            "pps": gen.get("pps", 0), "mbps": gen.get("mbps", 0)}
     out["loss"] = (1 - got / sent) if sent > 0 else -1
+    if len(recvs) > 1:
+        out["perReceiver"] = [r.get("distinct", 0) for r in recvs]
+        out["perPeerSent"] = gen.get("perPeer", [])
     ticks = gen.get("cpuTicks", -1)
     if ticks is not None and ticks >= 0 and got > 0:
         out["cpuUsPerPkt"] = ticks * 1e6 / gen.get("clkTck", 100) / got

@@ -72,6 +72,9 @@ for l in "$C c0" "$R r0" "$R r1" "$R br0" "$P p0"; do
   set -- $l
   ip -n "$1" link set "$2" up
 done
+# One more console address per session of the many-sessions run (a console
+# serves one stream at a time).
+for ((i = 0; i < SESSIONS; i++)); do ip -n "$C" addr add "10.77.0.$((10 + i))/24" dev c0; done
 # The tunnel's inner addresses are reached through R.
 ip -n "$C" route add 10.99.0.0/24 via 10.77.0.1
 ip netns exec "$R" sysctl -qw net.ipv4.ip_forward=1
@@ -123,13 +126,15 @@ start_wg
 
 # The relay and a console that answers its discovery (the stream itself
 # comes from ombrix-e2e gen on the console's stream port).
-ip netns exec "$C" "$SIM" --console ip=10.77.0.2,status=200,name=E2E-Console \
+consoles=(--console ip=10.77.0.2,status=200,name=E2E-Console)
+for ((i = 0; i < SESSIONS; i++)); do consoles+=(--console "ip=10.77.0.$((10 + i)),status=200,name=E2E-$i"); done
+ip netns exec "$C" "$SIM" "${consoles[@]}" \
   --log "$T/sim.jsonl" >"$T/sim.out" 2>"$T/sim.err" &
 PIDS+=($!)
 mkdir -p "$T/home" "$T/cfg"
 (cd "$T/home" && exec env -i PATH="$PATH" HOME="$T/home" XDG_CONFIG_HOME="$T/home/.config" \
   XDG_STATE_HOME="$T/home/.state" XDG_CACHE_HOME="$T/home/.cache" \
-  ip netns exec "$R" "$CORE" --headless --config-dir "$T/cfg" --port "$PORT" --bind-interface br0) \
+  ip netns exec "$R" "$CORE" --headless --config-dir "$T/cfg" --port "$PORT" --bind-interface br0 --max-sessions "$SESSIONS") \
   >"$T/core.out" 2>"$T/core.err" &
 CORE_PID=$!
 PIDS+=("$CORE_PID")
@@ -171,6 +176,9 @@ trial() {
       wait "$middle" 2>/dev/null || true
       ;;
     wg)
+      # A few packets first, so the tunnel's handshake is done before the
+      # measured stream (packets queued during a handshake are dropped).
+      ip netns exec "$C" "$E2E" gen --to 10.99.0.2:7009 --pps 300 --seconds 0.3 >/dev/null || true
       ip netns exec "$P" "$E2E" recv --mode plain --bind 10.99.0.2:7002 --seconds "$rsecs" >"$tag.r0" &
       gpid=$!
       sleep 0.2
@@ -179,13 +187,19 @@ trial() {
       ;;
     core)
       rss0=$(awk '/^VmRSS:/{print $2}' "/proc/$CORE_PID/status")
-      ip netns exec "$C" "$E2E" gen --bind 10.77.0.2:9296 --peers "$n" --wait 10 --settle 1.5 "--$rflag" "$rate" \
+      local binds=10.77.0.2:9296 console=10.77.0.2
+      if [ "$n" -gt 1 ]; then
+        binds=$(for ((i = 0; i < n; i++)); do printf '10.77.0.%d:9296,' $((10 + i)); done)
+        binds=${binds%,}
+      fi
+      ip netns exec "$C" "$E2E" gen --bind "$binds" --peers "$n" --wait 10 --settle 1.5 "--$rflag" "$rate" \
         --seconds "$secs" --cpu-pid "$CORE_PID" >"$tag.g" &
       gpid=$!
       local rp=()
       for ((i = 0; i < n; i++)); do
+        [ "$n" -gt 1 ] && console=10.77.0.$((10 + i))
         ip netns exec "$P" "$E2E" recv --mode core --pairing "$T/cfg/config.json" --to "10.77.0.1:$PORT" \
-          --console-ip 10.77.0.2 --seconds "$(awk -v s="$rsecs" -v n="$n" 'BEGIN{print s + 2 + 0.1 * n}')" \
+          --console-ip "$console" --seconds "$(awk -v s="$rsecs" -v n="$n" 'BEGIN{print s + 2 + 0.1 * n}')" \
           >"$tag.r$i" 2>>"$T/recv.err" &
         rp+=($!)
         # Sessions one after another, as phones would connect.
@@ -223,8 +237,8 @@ for ((rep = 1; rep <= REPS; rep++)); do
   echo "rep $rep: loss-limit search" >&2
   for p in "${PATHS[@]}"; do
     [ "$p" = direct ] && continue
-    # Geometric bisection between 2 k and 160 k packets/s per step.
-    lo=2000 hi=160000
+    # Geometric bisection between 500 and 160 k packets/s.
+    lo=500 hi=160000
     for ((s = 0; s < SEARCH_STEPS; s++)); do
       mid=$(awk -v a="$lo" -v b="$hi" 'BEGIN{printf "%d", sqrt(a * b)}')
       l=$(trial "$p" search "$rep" pps "$mid" "$SEARCH_SECS")
