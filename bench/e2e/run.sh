@@ -108,7 +108,7 @@ start_wg() {
   PIDS+=("$WG_PID")
   ip netns exec "$P" wireguard-go -f "$WGP" >"$T/wg-p.log" 2>&1 &
   PIDS+=($!)
-  if ! wait_for 5 ip -n "$R" link show "$WGR" 2>/dev/null || ! wait_for 5 ip -n "$P" link show "$WGP" 2>/dev/null; then
+  if ! wait_for 5 ip -n "$R" link show "$WGR" >/dev/null 2>&1 || ! wait_for 5 ip -n "$P" link show "$WGP" >/dev/null 2>&1; then
     WG_NOTE="wireguard-go did not create its interface: $(head -c 300 "$T/wg-r.log")"
     WG_PID=""
     return
@@ -228,6 +228,7 @@ for _ in 1 2 3 4 5; do
 done
 [ "$ok_core" = 1 ] || { echo "the core path does not stream:"; tail -n 5 "$T/recv.err" "$RESULTS"; exit 1; }
 
+echo "machine: $(nproc) CPUs, load average at start: $(cut -d' ' -f1-3 /proc/loadavg)" >&2
 echo "reps $REPS, rate trials ${RATE_SECS}s, search ${SEARCH_STEPS} steps of ${SEARCH_SECS}s, paths: ${PATHS[*]}" >&2
 for ((rep = 1; rep <= REPS; rep++)); do
   echo "rep $rep: 40 and 80 Mbit/s" >&2
@@ -249,5 +250,6 @@ for ((rep = 1; rep <= REPS; rep++)); do
   trial core multi "$rep" mbps 40 "$MULTI_SECS" "$SESSIONS" >/dev/null
 done
 
+echo "load average at the end: $(cut -d' ' -f1-3 /proc/loadavg)" >&2
 python3 "$HERE/report.py" report "$RESULTS" "${WG_NOTE:-}"
 if [ -n "${E2E_RESULTS:-}" ]; then cp "$RESULTS" "$E2E_RESULTS"; fi
