@@ -245,20 +245,20 @@ int Gen(const Args& a) {
       for (int fd : fds) pf.push_back({fd, POLLIN, 0});
       if (::poll(pf.data(), pf.size(), 50) <= 0) continue;
       for (const pollfd& p : pf) {
-      if (!(p.revents & POLLIN)) continue;
-      sockaddr_in from{};
-      socklen_t fl = sizeof(from);
-      if (::recvfrom(p.fd, buf.data(), buf.size(), MSG_DONTWAIT, reinterpret_cast<sockaddr*>(&from), &fl) < 0) continue;
-      bool known = false;
-      for (auto& pe : peers) {
-        known |= pe.fd == p.fd && pe.addr.sin_port == from.sin_port && pe.addr.sin_addr.s_addr == from.sin_addr.s_addr;
-      }
-      if (!known && peers.size() < wantPeers) {
-        peers.push_back({});
-        peers.back().fd = p.fd;
-        peers.back().addr = from;
-        lastNew = NowNs();
-      }
+        if (!(p.revents & POLLIN)) continue;
+        sockaddr_in from{};
+        socklen_t fl = sizeof(from);
+        if (::recvfrom(p.fd, buf.data(), buf.size(), MSG_DONTWAIT, reinterpret_cast<sockaddr*>(&from), &fl) < 0) continue;
+        bool known = false;
+        for (auto& pe : peers) {
+          known |= pe.fd == p.fd && pe.addr.sin_port == from.sin_port && pe.addr.sin_addr.s_addr == from.sin_addr.s_addr;
+        }
+        if (!known && peers.size() < wantPeers) {
+          peers.push_back({});
+          peers.back().fd = p.fd;
+          peers.back().addr = from;
+          lastNew = NowNs();
+        }
       }
     }
     if (peers.empty()) {

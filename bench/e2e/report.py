@@ -55,6 +55,8 @@ def combine(args):
     errs = [r["error"] for r in recvs if "error" in r] + ([gen["error"]] if "error" in gen else [])
     if errs:
         out["errors"] = errs[:3]
+    if out["loss"] < 0:
+        out["kind"] = "failed:" + kind  # the stream never ran; the trial is repeated
     print(json.dumps(out))
 
 
@@ -147,13 +149,20 @@ def report(args):
                         f"{fmt(get('rate80', p, rep, 'cpuUsPerPkt'), '.2f', '-')};"
                         f" {fmt(limit(p, rep), '.0f', '-')}")
         print(f"  {p:8} " + " | ".join(vals))
+    unseen = [r for r in rows if r["path"] == "core" and r["kind"] == "search" and r["loss"] > 0
+              and r.get("relayLost", 0) == 0]
+    if unseen:
+        print(f"core: {len(unseen)} search trial(s) lost packets the phone's media receiver never saw missing"
+              f" (its lost counter 0), e.g. {unseen[0]['pps']:.0f} pkt/s: {100 * unseen[0]['loss']:.3f} % lost")
     core40 = [r for r in rows if r["path"] == "core" and r["kind"] == "rate40"]
     if core40:
         print("core at 40 Mbit/s, what the phone's receiver itself counted (rep 1): "
               + json.dumps({k: core40[0].get(k) for k in ("relayLost", "retransmits", "recoveredRS", "parityRS")}))
     errs = [r for r in rows if r.get("errors")]
     if errs:
-        print(f"{len(errs)} trial(s) reported errors, first: {errs[0]['path']} {errs[0]['kind']}: {errs[0]['errors']}")
+        failed = sum(1 for r in errs if r["kind"].startswith("failed:"))
+        print(f"{len(errs)} trial(s) reported errors ({failed} never streamed and were repeated),"
+              f" first: {errs[0]['path']} {errs[0]['kind']}: {errs[0]['errors']}")
     if note:
         print(f"wireguard-go tunnel left out: {note}")
 

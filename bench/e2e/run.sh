@@ -145,9 +145,10 @@ if ! wait_for 10 relay_up; then
   exit 1
 fi
 
-# trial PATH KIND REP RATEFLAG RATE SECONDS [SESSIONS]: one measured run;
-# appends a JSON line to RESULTS and prints the loss fraction.
-trial() {
+# trial_once PATH KIND REP RATEFLAG RATE SECONDS [SESSIONS]: one measured
+# run; appends a JSON line to RESULTS and prints the loss fraction (-1 when
+# the stream did not run at all: kept as kind "failed:KIND").
+trial_once() {
   local path=$1 kind=$2 rep=$3 rflag=$4 rate=$5 secs=$6 n=${7:-1}
   local tag="$T/t$$.$RANDOM"
   local rsecs middle="" gpid i
@@ -212,6 +213,17 @@ trial() {
   python3 "$HERE/report.py" combine "$path" "$kind" "$rep" "$rate" "$rss0" "$n" "$tag.g" "$tag".r* >>"$RESULTS"
   tail -n 1 "$RESULTS" | python3 -c 'import json,sys; print(json.load(sys.stdin)["loss"])'
   rm -f "$tag".*
+}
+
+# trial ...: trial_once, again (at most twice more) when the stream did not run.
+trial() {
+  local l a
+  for a in 1 2 3; do
+    l=$(trial_once "$@")
+    [ "$l" != -1 ] && break
+    sleep 0.5
+  done
+  echo "$l"
 }
 
 PATHS=(direct floor1 floor32)
