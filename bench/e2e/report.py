@@ -65,8 +65,8 @@ def med(xs):
     return statistics.median(xs) if xs else None
 
 
-def fmt(x, spec=".1f", none="n/a"):
-    return none if x is None else format(x, spec)
+def fmt(x, pattern=".1f", none="n/a"):
+    return none if x is None else format(x, pattern)
 
 
 def report(args):
