@@ -25,6 +25,8 @@ if [ "$kind" = test ]; then
   command -v npm >/dev/null 2>&1 || packages+=(npm)
   # Reachability namespace test: a NAT router with miniupnpd, STUN servers.
   packages+=(miniupnpd-nftables miniupnpc coturn)
+  # The end-to-end media benchmark's tunnel path (scripts/bench.sh e2e).
+  packages+=(wireguard-go wireguard-tools)
 fi
 # The service-unit tests run systemd-analyze (Debian's systemd package).
 if [ "$kind" = test ]; then packages+=(systemd); fi
