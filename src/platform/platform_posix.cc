@@ -2,6 +2,7 @@
 // home directory, the flock-based instance lock in a checked per-user
 // directory, and launching the system's URL opener without a shell.
 #include <cerrno>
+#include <csignal>
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
@@ -99,8 +100,23 @@ base::Status LaunchDetached(const std::string& exe, const char* argv0, const std
     }
     if (grand == 0) {
       ::setsid();
-      int devnull = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
-      if (devnull >= 0) ::dup2(devnull, 0);  // dup2 clears close-on-exec on fd 0
+      // The opener starts clean: no blocked signals (the core blocks
+      // SIGINT/SIGTERM in every thread), default dispositions, and no
+      // descriptor of the core beyond /dev/null on 0, 1 and 2 (sockets and
+      // files of the relay and console must not live on in a browser).
+      sigset_t none;
+      sigemptyset(&none);
+      ::sigprocmask(SIG_SETMASK, &none, nullptr);
+      for (int sig : {SIGINT, SIGTERM, SIGHUP, SIGPIPE, SIGCHLD}) ::signal(sig, SIG_DFL);
+      int devnull = ::open("/dev/null", O_RDWR | O_CLOEXEC);
+      if (devnull >= 0) {
+        for (int fd = 0; fd <= 2; fd++) ::dup2(devnull, fd);  // dup2 clears close-on-exec
+      }
+      long maxfd = ::sysconf(_SC_OPEN_MAX);
+      if (maxfd < 0 || maxfd > 65536) maxfd = 65536;
+      for (int fd = 3; fd < maxfd; fd++) {
+        if (fd != pipefd[1]) ::close(fd);  // the pipe is close-on-exec already
+      }
       ::execve(exe.c_str(), argv.data(), environ);
       int e = errno;
       ssize_t w = ::write(pipefd[1], &e, sizeof e);
