@@ -10,7 +10,12 @@ namespace ombrix::base {
 namespace {
 
 std::string ReplaceAll(std::string text, const std::string& pattern, std::string_view rewrite) {
-  RE2 re(pattern);
+  // Byte-wise (Latin-1) matching: the patterns are ASCII, and text with
+  // invalid UTF-8 is still scanned to its end.
+  RE2::Options opts;
+  opts.set_encoding(RE2::Options::EncodingLatin1);
+  opts.set_log_errors(false);
+  RE2 re(pattern, opts);
   if (!re.ok()) return text;
   RE2::GlobalReplace(&text, re, re2::StringPiece(rewrite.data(), rewrite.size()));
   return text;

@@ -79,7 +79,8 @@ bool IsLoopbackHost(std::string_view host) {
 bool IsClientIPAllowed(std::string_view remote) {
   std::string_view r = base::TrimView(remote);
   std::string_view host = r;
-  if (std::optional<HostPort> hp = SplitHostPort(r); hp && hp->has_port) host = hp->host;
+  std::optional<HostPort> hp = SplitHostPort(r);
+  if (hp && hp->has_port) host = hp->host;
   host = TrimBrackets(host);
   if (size_t pct = host.find('%'); pct != std::string_view::npos) host = host.substr(0, pct);
   std::optional<ParsedIP> ip = ParseIP(host);
