@@ -15,7 +15,8 @@ packages=(
 )
 if [ "$kind" = test ]; then
   packages+=(libgtest-dev libgmock-dev libbenchmark-dev libjerasure-dev
-             iproute2 nftables wakeonlan procps python3 python3-cryptography)
+             iproute2 nftables wakeonlan procps python3 python3-cryptography
+             curl zbar-tools librsvg2-bin bsdutils)
 fi
 
 missing=()
