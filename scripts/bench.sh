@@ -7,7 +7,7 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/setup.sh test >/dev/null  # installs the packages the benchmarks need
 cmake -S . -B build/bench -G Ninja -DCMAKE_BUILD_TYPE=Release -DOMBRIX_TESTS=ON -DOMBRIX_BENCH=ON >/dev/null
-cmake --build build/bench --target protocol_seal_bench protocol_channel_bench fec_bench sessions_bench media_bench
+cmake --build build/bench --target protocol_seal_bench protocol_channel_bench fec_bench sessions_bench media_bench console_bench
 quick=()
 gbench=()
 if [ "${1:-}" = "--quick" ]; then
@@ -22,3 +22,5 @@ echo "== sessions_bench"
 build/bench/bin/sessions_bench "${gbench[@]}"
 echo "== media_bench"
 build/bench/bin/media_bench "${quick[@]}"
+echo "== console_bench"
+build/bench/bin/console_bench "${quick[@]}"
