@@ -67,14 +67,25 @@ if mode == "timing":
     assert len(lines) == 2 and lines[0] == "event: state" and lines[1].startswith("data: {"), lines
     state = json.loads(lines[1][6:])
     assert "isRunning" in state and "lanMode" in state
-    more = read_for(s, 2.3).decode()
+    # Ticks come at least once a second; relay changes (log lines, the
+    # refresh) add events, at most one per 250 ms from the relay.
+    times = []
+    more = ""
+    end = time.monotonic() + 2.3
+    while time.monotonic() < end:
+        chunk = read_for(s, 0.02).decode()
+        if chunk:
+            times += [time.monotonic()] * chunk.count("event: state\n")
+            more += chunk
     n = more.count("event: state\n")
+    gaps = [b - a for a, b in zip([t0 + first_ms / 1000] + times, times)]
+    max_gap = max(gaps) if gaps else 9
     # Every event is exactly two lines and a blank one.
     for e in (body.decode() + more).split("\n\n")[:-1]:
         ls = e.split("\n")
         assert len(ls) == 2 and ls[0] == "event: state" and ls[1].startswith("data: {"), ls
-    print(f"first event after {first_ms:.0f} ms; {n} more in 2.3 s")
-    ok = first_ms < 300 and 2 <= n <= 3
+    print(f"first event after {first_ms:.0f} ms; {n} more in 2.3 s, longest gap {max_gap:.2f} s")
+    ok = first_ms < 300 and 2 <= n <= 12 and max_gap <= 1.25
     sys.exit(0 if ok else 1)
 
 if mode == "burst":
