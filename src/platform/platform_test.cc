@@ -11,6 +11,9 @@
 #include <unistd.h>
 
 #include <gmock/gmock.h>
+#include <csignal>
+#include <fcntl.h>
+#include <pthread.h>
 #include <gtest/gtest.h>
 
 #include "base/file.h"
@@ -315,6 +318,29 @@ TEST_F(OpenBrowserTest, RefusesNonWebURLsAndReportsAMissingOpener) {
   auto s = OpenBrowser("https://example.org/");
   ASSERT_FALSE(s.ok());
   EXPECT_THAT(s.error_text(), ::testing::HasSubstr("xdg-open"));
+}
+
+TEST_F(OpenBrowserTest, OpenerStartsWithoutBlockedSignalsOrInheritedDescriptors) {
+  // The caller blocks SIGTERM (as the core does in every thread) and holds a
+  // descriptor without close-on-exec; neither may reach the opener.
+  std::string probe = bin_ + "/xdg-open";
+  int leak = ::open("/dev/null", O_RDONLY);  // deliberately inheritable
+  ASSERT_GE(leak, 3);
+  std::ofstream(probe) << "#!/bin/sh\n{ grep SigBlk /proc/self/status; "
+                          "[ -e /proc/$$/fd/" + std::to_string(leak) + " ] && echo leaked; } > " +
+                              out_ + ".tmp\nmv " + out_ + ".tmp " + out_ + "\n";
+  ::chmod(probe.c_str(), 0755);
+  sigset_t block, old;
+  sigemptyset(&block);
+  sigaddset(&block, SIGTERM);
+  ASSERT_EQ(pthread_sigmask(SIG_BLOCK, &block, &old), 0);
+  base::Status st = OpenBrowser("http://127.0.0.1:1/");
+  pthread_sigmask(SIG_SETMASK, &old, nullptr);
+  ::close(leak);
+  ASSERT_TRUE(st.ok()) << st.error_text();
+  std::string got = WaitForArgs();
+  EXPECT_NE(got.find("SigBlk:\t0000000000000000"), std::string::npos) << got;
+  EXPECT_EQ(got.find("leaked"), std::string::npos) << got;
 }
 
 }  // namespace
