@@ -18,7 +18,7 @@ if [ "${1:-}" = e2e ]; then
   cmake --build build/bench --target ombrix-core ombrix-console-sim ombrix-e2e
   exec bench/e2e/run.sh build/bench/bin "$@"
 fi
-cmake --build build/bench --target protocol_seal_bench protocol_channel_bench fec_bench sessions_bench media_bench
+cmake --build build/bench --target protocol_seal_bench protocol_channel_bench fec_bench sessions_bench media_bench console_bench
 quick=()
 gbench=()
 if [ "${1:-}" = "--quick" ]; then
@@ -33,3 +33,5 @@ echo "== sessions_bench"
 build/bench/bin/sessions_bench "${gbench[@]}"
 echo "== media_bench"
 build/bench/bin/media_bench "${quick[@]}"
+echo "== console_bench"
+build/bench/bin/console_bench "${quick[@]}"

@@ -16,7 +16,8 @@ packages=(
 )
 if [ "$kind" = test ]; then
   packages+=(libgtest-dev libgmock-dev libbenchmark-dev libjerasure-dev
-             iproute2 nftables wakeonlan procps python3 python3-cryptography)
+             iproute2 nftables wakeonlan procps python3 python3-cryptography
+             curl zbar-tools librsvg2-bin bsdutils)
   # Browser tests of the console page: Debian's Chromium with CJK and emoji
   # fonts, driven by node. Node and npm count as present when their commands
   # exist (a node build that bundles npm conflicts with Debian's npm package).
