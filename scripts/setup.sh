@@ -16,7 +16,8 @@ packages=(
 )
 if [ "$kind" = test ]; then
   packages+=(libgtest-dev libgmock-dev libbenchmark-dev libjerasure-dev
-             iproute2 nftables wakeonlan procps python3 python3-cryptography)
+             iproute2 nftables wakeonlan procps python3 python3-cryptography
+             curl zbar-tools librsvg2-bin bsdutils)
   # Browser tests of the console page: Debian's Chromium with CJK and emoji
   # fonts, driven by node. Node and npm count as present when their commands
   # exist (a node build that bundles npm conflicts with Debian's npm package).
@@ -25,6 +26,8 @@ if [ "$kind" = test ]; then
   command -v npm >/dev/null 2>&1 || packages+=(npm)
   # Reachability namespace test: a NAT router with miniupnpd, STUN servers.
   packages+=(miniupnpd-nftables miniupnpc coturn)
+  # The end-to-end media benchmark's tunnel path (scripts/bench.sh e2e).
+  packages+=(wireguard-go wireguard-tools)
 fi
 # The service-unit tests run systemd-analyze (Debian's systemd package).
 if [ "$kind" = test ]; then packages+=(systemd); fi

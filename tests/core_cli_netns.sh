@@ -223,15 +223,26 @@ else
 fi
 ID1=$(python3 -c 'import json,sys; c=json.load(open(sys.argv[1])); print(c["id"], c["secret"])' "$CFG/config.json" || true)
 
-step "a second core on the same port fails with the bind error while the first serves"
+step "a second core on the same port keeps serving its console with the bind error while the first serves"
 H2=$(new_home second)
-rc=$(run_core "$H2" "$T/second" -- --headless --config-dir "$H2/cfg" --port "$PORT")
-err=$(cat "$T/second.err")
-[ "$rc" = 1 ] && ok "second core status 1" || fail "second core status $rc"
-case "$err" in
-  "启动中转服务失败: "*"in use"*) ok "second core: $err" ;;
-  *) fail "second core stderr: $err" ;;
-esac
+start_core "$H2" "$T/second" -- --headless --config-dir "$H2/cfg" --port "$PORT" --ready-file "$H2/ready.json"
+SECOND=$CORE_PID
+if wait_for 10 test -s "$H2/ready.json"; then
+  if ip netns exec "$NS" python3 - "$H2/ready.json" >"$T/second.state" 2>&1 <<'EOF'; then ok "second core: $(cat "$T/second.state")"; else fail "second core state: $(cat "$T/second.state")"; fi
+import json, sys, urllib.request
+r = json.load(open(sys.argv[1]))
+with urllib.request.urlopen(f"http://127.0.0.1:{r['port']}/api/state?token={r['token']}", timeout=5) as resp:
+    st = json.load(resp)
+assert st["isRunning"] is False, st["isRunning"]
+assert "in use" in st["lastError"], st["lastError"]
+print("relay stopped, lastError:", st["lastError"])
+EOF
+else
+  fail "second core wrote no ready file; stderr: $(cat "$T/second.err")"
+fi
+alive "$SECOND" && ok "second core still running (console up)" || fail "second core exited: $(cat "$T/second.err")"
+stop_core "$SECOND" TERM
+[ "$STOP_RC" = 0 ] && ok "second core status 0 after SIGTERM" || fail "second core status $STOP_RC"
 alive "$FIRST" && [ "$(port_holder_pid "$PORT")" = "$FIRST" ] && ok "first core still holds UDP $PORT" ||
   fail "first core lost UDP $PORT"
 

@@ -18,7 +18,9 @@ void DefineOptions(FlagSet* fs, Options* o, const EnvLookup& env) {
   fs->Bool("lan-ui", &o->lan_ui, envBool(env, "OMBRIX_LAN_UI", false),
            std::string("允许局域网设备访问 Web 控制台") + "（禁止公网访问）");
   fs->String("ui-token", &o->ui_token, envString(env, "OMBRIX_UI_TOKEN", ""),
-             "固定控制台访问口令（局域网模式下留空则免密仅限内网）");
+             "固定控制台访问口令（留空则每次启动随机生成）");
+  fs->Bool("lan-ui-tokenless", &o->lan_ui_tokenless, envBool(env, "OMBRIX_LAN_UI_TOKENLESS", false),
+           "局域网模式下免口令访问控制台（仅在未设置 --ui-token 时生效，仅限内网）");
   fs->String("platform", &o->platform, envString(env, "OMBRIX_PLATFORM", ""),
              "指定基站形态（windows / android / nas / linux / mac / box）");
   fs->String("name", &o->name, envString(env, "OMBRIX_NAME", ""), "设置基站显示名称");
@@ -69,6 +71,10 @@ std::string ConsoleAddress(const Options& o) {
   std::string addr = base::Trim(o.ui_addr);
   if (o.lan_ui && (addr.empty() || addr == kDefaultUIAddr)) addr = kLanUIAddr;
   return addr;
+}
+
+bool TokenlessLANOption(const Options& o) {
+  return o.lan_ui && o.lan_ui_tokenless && base::Trim(o.ui_token).empty();
 }
 
 uint16_t RelayStartPort(const Options& o) {

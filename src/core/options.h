@@ -20,6 +20,7 @@ struct Options {
   std::string ui_addr;           // --ui-addr / OMBRIX_UI_ADDR, default "127.0.0.1:0"
   bool lan_ui = false;           // --lan-ui / OMBRIX_LAN_UI
   std::string ui_token;          // --ui-token / OMBRIX_UI_TOKEN
+  bool lan_ui_tokenless = false; // --lan-ui-tokenless / OMBRIX_LAN_UI_TOKENLESS
   std::string platform;          // --platform / OMBRIX_PLATFORM
   std::string name;              // --name / OMBRIX_NAME
   std::string bind_interface;    // --bind-interface / OMBRIX_BIND_INTERFACE
@@ -59,6 +60,10 @@ ParsedOptions ParseOptions(const std::string& program, const std::vector<std::st
 // The console's listen address: the trimmed --ui-addr; with --lan-ui an
 // empty address or exactly "127.0.0.1:0" becomes "0.0.0.0:49296".
 std::string ConsoleAddress(const Options& o);
+// Whether LAN clients may use the console without a token: only when
+// asked for with --lan-ui-tokenless, in LAN mode, without a fixed token. An
+// empty --ui-token alone never opens the console (a random token is made).
+bool TokenlessLANOption(const Options& o);
 // The port handed to the relay's Start: --port when it is 1..65535, else 0
 // (keep the configured port).
 uint16_t RelayStartPort(const Options& o);

@@ -191,6 +191,7 @@ TEST(ParseOptions, UsageShowsEveryFlagAndEnvironmentDefaults) {
   const std::vector<std::string> want = {
       "allow-tcp-ports string", "allow-udp-ports string", "bind-interface string",
       "config-dir string",      "headless",               "lan-ui",
+      "lan-ui-tokenless",
       "low-mem",                "max-sessions int",       "mem-limit string",
       "minimized",              "name string",            "open",
       "platform string",        "port int",               "presets string",

@@ -1,6 +1,9 @@
 #include "core/startup.h"
 
+#include <unistd.h>
+
 #include <cstdio>
+#include <thread>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -10,6 +13,8 @@
 #include "base/file.h"
 #include "base/strings.h"
 #include "core/buildinfo.h"
+#include "core/console_backend.h"
+#include "core/lifecycle.h"
 #include "core/memory.h"
 #include "core/options.h"
 #include "core/service_notify.h"
@@ -20,6 +25,7 @@
 #include "profile/platform_kind.h"
 #include "profile/service_presets.h"
 #include "relay/server.h"
+#include "webui/server.h"
 
 namespace ombrix::core {
 namespace {
@@ -76,12 +82,6 @@ void ApplyName(relay::RelayServer& relay, const std::string& name) {
   profile::Config cfg = relay.Config();
   if (name == cfg.Name) return;
   (void)relay.UpdateConfig(name, cfg.Port, cfg.CustomHost, cfg.SignalURL);
-}
-
-// The self-test is not part of this build; it reports so instead of
-// passing.
-base::Status runSelfTest(const std::string& /*platform*/) {
-  return base::Err("self-test is not available in this build");
 }
 
 int ServiceLife(const Options& o) {
@@ -152,36 +152,58 @@ int ServiceLife(const Options& o) {
   std::string name = base::Trim(o.name);
   if (!name.empty()) ApplyName(relay, name);
 
-  // Step 13: the management console (on ConsoleAddress(o)) is not part of
-  // this build; once it exists it is started here and bound to change_link.
-  const bool have_console = false;
+  // Step 13: the management console, bound to the relay's change callback.
+  RelayConsoleBackend backend(relay);
+  const Info& info = BuildInfo();
+  std::unique_ptr<webui::Server> console =
+      webui::NewServer(backend, webui::BuildFields{info.Version, info.GitCommit, info.GitTag});
+  base::Result<std::string> url =
+      console->StartWithOptions(ConsoleAddress(o), o.lan_ui, o.ui_token, TokenlessLANOption(o));
+  if (!url.ok()) return Fatal(kMsgConsoleStart, url.error_text());
+  webui::Server* console_ptr = console.get();
+  change_link->Set([console_ptr] { console_ptr->NotifyStateChanged(); });
 
-  // Step 14: the relay run.
+  // Step 14: the relay run. A failed start is not fatal: the relay logged
+  // it and keeps its text for the state record, and the console stays up
+  // to retry.
   if (ShouldStartRelay(o, relay.Config().RelayEnabled)) {
-    base::Status st = relay.Start(RelayStartPort(o));
-    if (!st.ok() && !have_console) {
-      relay.Stop();
-      return Fatal(kMsgRelayStart, st.error_text());
-    }
-    if (st.ok()) platform::PreventSleep();  // also raises the process's priority
+    if (relay.Start(RelayStartPort(o)).ok()) platform::PreventSleep();  // also raises priority
   }
 
-  // Step 15-16: the ready file and the parent watchdog join here. The quit
-  // signal is what the watchdog fires.
+  // Step 15: the ready file.
+  std::string ready = base::Trim(o.ready_file);
+  if (!ready.empty()) {
+    base::Status st = writeReadyFile(ready, *url, console->Token(), console->Port());
+    if (!st.ok()) {
+      change_link->Set(nullptr);
+      console->Close();
+      relay.Stop();
+      return Fatal(kMsgReadyFile, st.error_text());
+    }
+  }
+
+  // Step 16: the quit signal and the parent watchdog.
   QuitSignal quit;
+  std::jthread watchdog;
+  if (o.watch_parent) watchdog = startParentWatchdog(static_cast<int>(getppid()), [&quit] { quit.Fire(); });
 
   // The service manager (Type=notify) learns that the relay listens.
   ServiceNotifier service;
   service.Ready();
 
-  // Step 17: wait for SIGINT / SIGTERM (and, headless, the quit signal).
-  int signo = 0;
-  WaitForStop(o.headless ? &quit : nullptr, &signo);
+  // Step 17: the terminal run; headless it also ends on the quit signal.
+  runHeadless(backend, console.get(), *url, o.open, o.headless ? &quit : nullptr);
 
   // Step 18: orderly stop.
   service.Stopping();
+  if (watchdog.joinable()) {
+    watchdog.request_stop();
+    watchdog.join();
+  }
   relay.Stop();
   platform::AllowSleep();
+  change_link->Set(nullptr);
+  console->Close();
   release_lock();
   return 0;
 }

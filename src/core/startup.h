@@ -18,10 +18,6 @@ inline constexpr char kMsgRelayInit[] = "初始化中转配置失败: ";
 inline constexpr char kMsgServiceConfig[] = "应用通用服务配置失败: ";
 inline constexpr char kMsgConsoleStart[] = "启动控制台服务失败: ";
 inline constexpr char kMsgReadyFile[] = "写入 ready-file 失败: ";
-// While this build has no console server, a relay that fails to start
-// leaves nothing to serve and no way to retry, so the failure ends the
-// process (status 1) with this message and the relay's error text.
-inline constexpr char kMsgRelayStart[] = "启动中转服务失败: ";
 
 inline constexpr char kSingleInstanceName[] = "Lumenwick_Ombrix_SingleInstance";
 

@@ -166,10 +166,13 @@ base::Status LaunchDetached(const std::string& exe, const char* argv0, const std
     if (grand == 0) {
       ::setsid();
       // The opener must not inherit the core's blocked stop signals (it
-      // could then never be interrupted) nor any descriptor it has open.
+      // could then never be interrupted) nor any descriptor it has open;
+      // 0, 1 and 2 are /dev/null.
       ResetChildState(pipefd[1], max_fd);
-      int devnull = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
-      if (devnull >= 0) ::dup2(devnull, 0);  // dup2 clears close-on-exec on fd 0
+      int devnull = ::open("/dev/null", O_RDWR | O_CLOEXEC);
+      if (devnull >= 0) {
+        for (int fd = 0; fd <= 2; fd++) ::dup2(devnull, fd);  // dup2 clears close-on-exec
+      }
       ::execve(exe.c_str(), argv.data(), environ);
       int e = errno;
       ssize_t w = ::write(pipefd[1], &e, sizeof e);

@@ -13,6 +13,9 @@
 #include <unistd.h>
 
 #include <gmock/gmock.h>
+#include <csignal>
+#include <fcntl.h>
+#include <pthread.h>
 #include <gtest/gtest.h>
 
 #include "base/file.h"

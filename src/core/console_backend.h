@@ -1,0 +1,63 @@
+// The console's view of the relay: ConsoleBackend over the RelayServer's
+// public operations. The state record is a provisional one built from what
+// the relay exposes today; the relay's own status snapshot replaces it.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "relay/server.h"
+#include "webui/backend.h"
+
+namespace ombrix::core {
+
+class RelayConsoleBackend : public webui::ConsoleBackend {
+ public:
+  explicit RelayConsoleBackend(relay::RelayServer& relay) : relay_(relay) {}
+
+  base::OrderedJson Snapshot() override;
+  bool IsRunning() override { return relay_.IsRunning(); }
+  base::Status Start() override { return relay_.Start(0); }
+  void Stop() override { relay_.Stop(); }
+  void SetRelayEnabledPref(bool enabled) override { relay_.SetRelayEnabledPref(enabled); }
+  void RefreshNetworkAndHosts(std::stop_token stop) override { relay_.RefreshNetworkAndHosts(stop); }
+  base::Status UpdateConfig(const std::string& name, uint16_t port, const std::string& customHost,
+                            const std::string& signalURL) override {
+    return relay_.UpdateConfig(name, port, customHost, signalURL);
+  }
+  base::Status UpdateServiceConfig(const std::vector<std::string>& presets,
+                                   const std::vector<uint16_t>& extraTCP, int maximum,
+                                   const std::vector<uint16_t>& extraUDP) override {
+    return relay_.UpdateServiceConfig(presets, extraTCP, maximum, extraUDP);
+  }
+  base::Result<base::OrderedJson> AddWOLDevice(const std::string& id, const std::string& name,
+                                               const std::string& mac, const std::string& ip,
+                                               const std::string& broadcast) override;
+  base::Status RemoveWOLDevice(const std::string& idOrMAC) override {
+    return relay_.RemoveWOLDevice(idOrMAC);
+  }
+  base::Status SendWOL(const std::string& target, const std::string& ip,
+                       const std::string& broadcast) override {
+    return relay_.SendWOL(target, ip, broadcast);
+  }
+  base::Status RegenerateSecret() override { return relay_.RegenerateSecret(); }
+  std::string ExportLogText() override;
+  // No login agent exists in this build: never installed, and installing
+  // one fails with a message.
+  bool GetAutoStart() override { return false; }
+  base::Status SetAutoStart(bool enabled) override;
+  // No host firewall is queried or changed on Linux: every non-zero port
+  // counts as allowed.
+  bool FirewallAllowed(uint16_t port) override { return port != 0; }
+  base::Status AllowFirewallPort(uint16_t port) override;
+
+ private:
+  relay::RelayServer& relay_;
+};
+
+// The export report's redaction with the relay's signal settings (the
+// user's text and the normalised list in use).
+std::string RedactForExport(std::string_view text, const std::string& signalSetting,
+                            const std::string& effectiveSignalURL);
+
+}  // namespace ombrix::core

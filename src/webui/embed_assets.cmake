@@ -1,0 +1,23 @@
+# cmake -DASSET_DIR=<dir> -DOUT=<file.cc> -P embed_assets.cmake
+# Writes a C++ source holding every file of ASSET_DIR as a byte array and the
+# kEmbeddedAssets table that webui/assets.cc looks names up in.
+file(GLOB _files RELATIVE "${ASSET_DIR}" "${ASSET_DIR}/*")
+list(SORT _files)
+set(_body "// Generated from src/webui/assets by embed_assets.cmake; do not edit.\n#include <cstddef>\n#include \"webui/assets.h\"\nnamespace ombrix::webui {\nnamespace {\n")
+set(_table "")
+set(_i 0)
+foreach(f IN LISTS _files)
+  if(IS_DIRECTORY "${ASSET_DIR}/${f}")
+    continue()
+  endif()
+  file(READ "${ASSET_DIR}/${f}" _hex HEX)
+  file(SIZE "${ASSET_DIR}/${f}" _size)
+  string(REGEX REPLACE "([0-9a-f][0-9a-f])" "0x\\1," _bytes "${_hex}")
+  string(APPEND _body "const unsigned char kA${_i}[] = {${_bytes}0x00};\n")
+  string(APPEND _table "  {\"${f}\", std::string_view(reinterpret_cast<const char*>(kA${_i}), ${_size})},\n")
+  math(EXPR _i "${_i} + 1")
+endforeach()
+string(APPEND _body "}  // namespace\nextern const Asset kEmbeddedAssets[];\nextern const size_t kEmbeddedAssetCount;\nconst Asset kEmbeddedAssets[] = {\n${_table}  {\"\", std::string_view()}};\nconst size_t kEmbeddedAssetCount = ${_i};\n}  // namespace ombrix::webui\n")
+file(WRITE "${OUT}.tmp" "${_body}")
+file(COPY_FILE "${OUT}.tmp" "${OUT}" ONLY_IF_DIFFERENT)
+file(REMOVE "${OUT}.tmp")
