@@ -98,7 +98,7 @@ TEST(Bye, EndsTheSessionAtOnceAndLaterDatagramsAreDropped) {
   EXPECT_EQ(r.relay->ActiveSessionCount(), 0);
   EXPECT_EQ(r.LogCount("手机主动断开：ombrix-phone，共转发 0 包，NACK 补包 0 次"), 1);
   {
-    std::lock_guard<std::mutex> l(r.relay->mu);
+    auto l = ombrix::relay::RelayServerPeer::Lock(*r.relay);
     EXPECT_EQ(r.relay->lastDisconnectedClient, "ombrix-phone");
     EXPECT_EQ(r.relay->lastDisconnectedDur, base::Duration(5s));
   }

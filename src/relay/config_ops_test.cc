@@ -20,7 +20,7 @@
 #include "profile/profile.h"
 #include "profile/signal_url.h"
 #include "relay/server.h"
-#include "relay/test_support.h"
+#include "support/relay_test_support.h"
 
 namespace ombrix::relay {
 namespace {
@@ -57,7 +57,7 @@ bool HasLog(const RelayServer& r, const std::string& needle) {
 }
 
 std::string SignalStatus(RelayServer& r) {
-  std::lock_guard<std::mutex> l(r.mu);
+  auto l = RelayServerPeer::Lock(r);
   return r.signalStatusFallback;
 }
 
@@ -65,7 +65,7 @@ std::string SignalStatus(RelayServer& r) {
 std::string PairingSignalField(RelayServer& r) {
   std::string payload;
   {
-    std::lock_guard<std::mutex> l(r.mu);
+    auto l = RelayServerPeer::Lock(r);
     payload = profile::PairingPayloadJSON(r.currentProfile, false);
   }
   auto j = base::ParseJson(payload);
@@ -143,7 +143,7 @@ TEST(UpdateConfig, SettingsTable) {
     EXPECT_EQ(SignalStatus(*relay), c.wantStatus);
     EXPECT_EQ(PairingSignalField(*relay), c.wantS);
     {
-      std::lock_guard<std::mutex> l(relay->mu);
+      auto l = RelayServerPeer::Lock(*relay);
       EXPECT_EQ(relay->effectiveSignalURL, c.wantEffective ? c.wantS : "");
       EXPECT_EQ(relay->currentProfile.Name, c.wantName);
     }
@@ -179,7 +179,7 @@ TEST(UpdateConfig, LoopbackOnlyRelayKeepsSignalingOff) {
   ASSERT_TRUE(relay->UpdateConfig("Den", 0, "", "https://a.example").ok());
   EXPECT_EQ(relay->Config().SignalURL, "https://a.example");
   EXPECT_EQ(SignalStatus(*relay), "未启用（回环测试）");
-  std::lock_guard<std::mutex> l(relay->mu);
+  auto l = RelayServerPeer::Lock(*relay);
   EXPECT_EQ(relay->effectiveSignalURL, "");
 }
 
@@ -283,7 +283,7 @@ TEST(UpdateServiceConfig, ListsAndMaximumTable) {
     profile::AllowedPorts want =
         profile::ResolveAllowedPorts(c.wantPresets, c.wantTCP, c.wantUDP);
     {
-      std::lock_guard<std::mutex> l(relay->mu);
+      auto l = RelayServerPeer::Lock(*relay);
       EXPECT_EQ(relay->allowedTCPPorts, want.tcp);
       EXPECT_EQ(relay->allowedUDPPorts, want.udp);
     }
@@ -301,7 +301,7 @@ TEST(UpdateServiceConfig, AllowSetFixedByOptionsStays) {
   auto relay = MakeRelay(std::move(o));
   ASSERT_TRUE(relay);
   ASSERT_TRUE(relay->UpdateServiceConfig({"ps5"}, {22}, 0, {9000}).ok());
-  std::lock_guard<std::mutex> l(relay->mu);
+  auto l = RelayServerPeer::Lock(*relay);
   EXPECT_EQ(relay->allowedTCPPorts, profile::PortSet{7000});
   EXPECT_TRUE(relay->allowedUDPPorts.count(9000));
 }
@@ -550,7 +550,7 @@ TEST(RegenerateSecret, RunningRelayRestartsAndEndsSessions) {
   EXPECT_NE(after.Secret, before.Secret);
   EXPECT_EQ(after.ID, before.ID);
   EXPECT_EQ(OnDisk(f.dir).Secret, after.Secret);
-  std::lock_guard<std::mutex> l(f.relay->mu);
+  auto l = RelayServerPeer::Lock(*f.relay);
   auto decoded = profile::DecodeSecret(after);
   ASSERT_TRUE(decoded.ok());
   EXPECT_EQ(f.relay->secret, *decoded);
@@ -587,7 +587,7 @@ struct LiveState {
 };
 
 LiveState Capture(RelayServer& r) {
-  std::lock_guard<std::mutex> l(r.mu);
+  auto l = RelayServerPeer::Lock(r);
   return {r.cfg,
           r.secret,
           r.pskAEAD.get(),
@@ -681,7 +681,7 @@ TEST(OrderedSaves, ConcurrentChangesEndWithTheNewestStateOnDisk) {
   const profile::Config live = relay->Config();
   EXPECT_EQ(live.WOLDevices.size(), static_cast<size_t>(kThreads * kPerThread));
   EXPECT_EQ(OnDisk(dir), live);
-  std::lock_guard<std::mutex> l(relay->mu);
+  auto l = RelayServerPeer::Lock(*relay);
   EXPECT_EQ(relay->lastSavedCfgGen, relay->cfgGen);
   EXPECT_EQ(relay->store->LastSavedGeneration(), relay->cfgGen);
 }
@@ -693,7 +693,7 @@ TEST(OrderedSaves, AnOlderSnapshotSavedLaterIsSkipped) {
   ASSERT_TRUE(relay->UpdateConfig("Newest", 0, "", "").ok());
   profile::Config stale = relay->Config();
   stale.Name = "Stale";
-  std::lock_guard<std::mutex> l(relay->mu);
+  auto l = RelayServerPeer::Lock(*relay);
   const uint64_t saved = relay->lastSavedCfgGen;
   ASSERT_TRUE(relay->saveConfigSnapshot(saved - 1, stale).ok());
   ASSERT_TRUE(relay->saveConfigSnapshot(saved, stale).ok());

@@ -36,7 +36,7 @@
 #include "network/interfaces.h"
 #include "relay/server.h"
 #include "relay/session.h"
-#include "relay/test_support.h"
+#include "support/relay_test_support.h"
 
 namespace ombrix::relay {
 namespace {
@@ -205,7 +205,7 @@ TEST(StaticPS5IPs, ConstructionKeepsOnlyTheParsedForms) {
   o.StaticPS5IPs = {"10.0.0.5;010.0.0.6 192.168.0.7"};
   auto r = MakeRelay(o);
   ASSERT_TRUE(r);
-  std::lock_guard<std::mutex> l(r->mu);
+  auto l = RelayServerPeer::Lock(*r);
   EXPECT_EQ(r->staticPS5IPs, (std::vector<std::string>{"10.0.0.5", "192.168.0.7"}));
 }
 
@@ -379,7 +379,7 @@ struct ScanFixture {
     if (relay) net.Install(*relay);
   }
   void setHosts(std::vector<ConsoleInfo> hosts) {
-    std::lock_guard<std::mutex> l(relay->mu);
+    auto l = RelayServerPeer::Lock(*relay);
     relay->discoveredHosts = std::move(hosts);
   }
 };
@@ -523,7 +523,7 @@ TEST(MergeDiscoveredHost, ReplacesByHostIDOrAddressAppendsOtherwiseAndNotifies) 
   ScanFixture f;
   ASSERT_TRUE(f.relay);
   std::atomic<int> changes{0};
-  f.relay->onChange = [&changes] { changes++; };
+  RelayServerPeer::SetOnChange(*f.relay, [&changes] { changes++; });
   f.setHosts({Console("192.168.1.20", "abc", HostState::kStandby, "one"),
               Console("192.168.1.21", "def", HostState::kStandby, "two")});
   // Same host id in other case, new address: replaced in place.
@@ -566,7 +566,7 @@ struct RunningFixture {
       withLAN = net.lan.has_value() && net.consoles.empty();
     }
     if (withLAN) {
-      std::lock_guard<std::mutex> l(relay->mu);
+      auto l = RelayServerPeer::Lock(*relay);
       relay->discoveredHosts = {Console("192.168.1.254", "sentinel", HostState::kReady)};
     }
     if (!relay->Start(0).ok()) return false;
@@ -584,13 +584,13 @@ TEST(WakeDeadlines, KeepAWokenConsoleFor35SecondsOfVirtualTime) {
   ASSERT_TRUE(f.Start());
   const ConsoleInfo den = Console("192.168.1.30", "den-1", HostState::kStandby, "Den");
   {
-    std::lock_guard<std::mutex> l(f.relay->mu);
+    auto l = RelayServerPeer::Lock(*f.relay);
     f.relay->discoveredHosts = {den};
   }
   const base::MonoTime t0 = f.clock.Now();
   f.relay->handlePostWake(" 192.168.1.30 ", " den-1 ");
   {
-    std::lock_guard<std::mutex> l(f.relay->mu);
+    auto l = RelayServerPeer::Lock(*f.relay);
     EXPECT_TRUE(f.relay->hasActiveWakeDeadlineLocked("192.168.1.30", "", t0 + 34s));
     EXPECT_FALSE(f.relay->hasActiveWakeDeadlineLocked("192.168.1.30", "", t0 + 35s));
     EXPECT_TRUE(f.relay->hasActiveWakeDeadlineLocked("", "DEN-1", t0 + 34s));  // upper-cased key
@@ -613,7 +613,7 @@ TEST(WakeDeadlines, KeepAWokenConsoleFor35SecondsOfVirtualTime) {
   f.relay->scanLANHosts(true);
   EXPECT_TRUE(f.relay->discoveredHostsSnapshot().empty());
   {
-    std::lock_guard<std::mutex> l(f.relay->mu);
+    auto l = RelayServerPeer::Lock(*f.relay);
     EXPECT_TRUE(f.relay->recentWakeDeadlines.empty());
   }
 
@@ -622,13 +622,13 @@ TEST(WakeDeadlines, KeepAWokenConsoleFor35SecondsOfVirtualTime) {
   f.relay->handlePostWake("192.168.1.30", "den-1");
   f.relay->handlePostWake("192.168.1.31", "");
   {
-    std::lock_guard<std::mutex> l(f.relay->mu);
+    auto l = RelayServerPeer::Lock(*f.relay);
     f.relay->discoveredHosts = {Console("192.168.1.31", "k-2", HostState::kStandby)};
   }
   f.net.consoles["192.168.1.30"] = Console("192.168.1.30", "DEN-1", HostState::kReady, "Den");
   f.relay->scanLANHosts(true);
   {
-    std::lock_guard<std::mutex> l(f.relay->mu);
+    auto l = RelayServerPeer::Lock(*f.relay);
     EXPECT_FALSE(f.relay->hasActiveWakeDeadlineLocked("192.168.1.30", "den-1", f.clock.Now()));
     EXPECT_TRUE(f.relay->hasActiveWakeDeadlineLocked("192.168.1.31", "", f.clock.Now()));
     EXPECT_EQ(IPs(f.relay->discoveredHosts),
@@ -637,7 +637,7 @@ TEST(WakeDeadlines, KeepAWokenConsoleFor35SecondsOfVirtualTime) {
   // Stop empties the map; a stopped relay takes no new wake.
   f.relay->Stop();
   f.relay->handlePostWake("192.168.1.30", "den-1");
-  std::lock_guard<std::mutex> l(f.relay->mu);
+  auto l = RelayServerPeer::Lock(*f.relay);
   EXPECT_TRUE(f.relay->recentWakeDeadlines.empty());
   EXPECT_EQ(f.relay->postWakeCancel, nullptr);
 }
@@ -650,7 +650,7 @@ TEST(WakeDeadlines, NothingForLoopbackOnlyOrMalformedAddresses) {
   ASSERT_TRUE(r->Start(0).ok());
   r->handlePostWake("127.0.0.1", "X");
   {
-    std::lock_guard<std::mutex> l(r->mu);
+    auto l = RelayServerPeer::Lock(*r);
     EXPECT_TRUE(r->recentWakeDeadlines.empty());
     EXPECT_EQ(r->postWakeCancel, nullptr);
   }
@@ -661,7 +661,7 @@ TEST(WakeDeadlines, NothingForLoopbackOnlyOrMalformedAddresses) {
   ASSERT_TRUE(f.Start());
   for (const char* bad : {"010.0.0.1", "10.1", "0x0a.0.0.1", "", "not-an-ip"}) {
     f.relay->handlePostWake(bad, "X");
-    std::lock_guard<std::mutex> l(f.relay->mu);
+    auto l = RelayServerPeer::Lock(*f.relay);
     EXPECT_TRUE(f.relay->recentWakeDeadlines.empty()) << bad;
   }
   EXPECT_EQ(CountLogs(*f.relay, "正在跟踪开机状态"), 0);
@@ -685,7 +685,7 @@ TEST(ScanSchedule, EveryFourthTickWithoutSessionsFullWhenEmptyOrEveryTwentieth) 
     f.net.consoles.clear();
     if (c.known) f.net.consoles["192.168.1.20"] = Console("192.168.1.20", "K", HostState::kReady);
     {
-      std::lock_guard<std::mutex> l(f.relay->mu);
+      auto l = RelayServerPeer::Lock(*f.relay);
       f.relay->discoveredHosts.clear();
       if (c.known) f.relay->discoveredHosts = {Console("192.168.1.20", "K", HostState::kReady)};
     }
@@ -698,19 +698,20 @@ TEST(ScanSchedule, EveryFourthTickWithoutSessionsFullWhenEmptyOrEveryTwentieth) 
   }
   // While a phone session exists no periodic scan disturbs it.
   {
-    std::lock_guard<std::mutex> l(f.relay->mu);
+    auto l = RelayServerPeer::Lock(*f.relay);
     // Heard just now, so the run's ticker does not end it as silent while
     // the checks below run.
     auto s = std::make_shared<sessionState>();
     s->lastHeard = f.clock.Now();
-    f.relay->sessions[77] = s;
+    s->id = 77;
+    f.relay->sessions.insert(s);
   }
   EXPECT_FALSE(f.relay->consoleScanTick(4, {}));
   EXPECT_FALSE(f.relay->consoleScanTick(20, {}));
   EXPECT_TRUE(f.net.takeCalls().empty());
   {
-    std::lock_guard<std::mutex> l(f.relay->mu);
-    f.relay->sessions.clear();
+    auto l = RelayServerPeer::Lock(*f.relay);
+    (void)f.relay->sessions.takeAll();
   }
   f.relay->Stop();
   EXPECT_FALSE(f.relay->consoleScanTick(4, {}));  // stopped: no scan
@@ -752,7 +753,7 @@ TEST(RefreshNetworkAndHosts, FullScanWhileRunningOnlyTheProfileOtherwise) {
   RunningFixture f;
   ASSERT_TRUE(f.relay);
   std::atomic<int> changes{0};
-  f.relay->onChange = [&changes] { changes++; };
+  RelayServerPeer::SetOnChange(*f.relay, [&changes] { changes++; });
   f.net.lan = LAN("192.168.1.10", "255.255.255.0");
   // Stopped: no scan, but a forced notification.
   f.relay->RefreshNetworkAndHosts();
@@ -857,7 +858,7 @@ struct SimFixture {
     relay->consoleHooks.postWakeProbeTimeout = 150ms;
   }
   bool followUpRunning() {
-    std::lock_guard<std::mutex> l(relay->mu);
+    auto l = RelayServerPeer::Lock(*relay);
     return relay->postWakeCancel != nullptr;
   }
 };
@@ -893,7 +894,7 @@ TEST(PostWakeFollowUp, ReportsReadyOnceThenStopsProbing) {
   EXPECT_EQ(hosts[0].State, HostState::kReady);
   EXPECT_EQ(hosts[0].HostID, "DEN1");
   {
-    std::lock_guard<std::mutex> l(f.relay->mu);
+    auto l = RelayServerPeer::Lock(*f.relay);
     EXPECT_TRUE(f.relay->recentWakeDeadlines.empty());  // the found host id's key too
   }
   // At least one standby check (a probe and its round-trip request) came
@@ -919,7 +920,7 @@ TEST(PostWakeFollowUp, ASecondWakeCancelsTheFirstAndStopCancelsAny) {
   ASSERT_TRUE(WaitFor([&] { return CountLogs(*f.relay, "主机 Hall 已开机就绪") == 1; }));
   EXPECT_EQ(sim.Searches("127.0.0.3"), 0);  // the first follow-up never probed
   {
-    std::lock_guard<std::mutex> l(f.relay->mu);
+    auto l = RelayServerPeer::Lock(*f.relay);
     EXPECT_TRUE(f.relay->hasActiveWakeDeadlineLocked("127.0.0.3", "", f.relay->clock().Now()));
   }
 
@@ -929,7 +930,7 @@ TEST(PostWakeFollowUp, ASecondWakeCancelsTheFirstAndStopCancelsAny) {
   ASSERT_TRUE(WaitFor([&] { return !f.followUpRunning(); }, 10000ms));
   EXPECT_EQ(sim.Searches("127.0.0.3"), 5);
   {
-    std::lock_guard<std::mutex> l(f.relay->mu);
+    auto l = RelayServerPeer::Lock(*f.relay);
     EXPECT_FALSE(f.relay->hasActiveWakeDeadlineLocked("127.0.0.3", "ghost", f.relay->clock().Now()));
   }
 

@@ -18,7 +18,7 @@
 #include "base/strings.h"
 #include "protocol/seal.h"
 #include "protocol/wire.h"
-#include "relay/test_support.h"
+#include "support/relay_test_support.h"
 
 namespace ombrix::relay {
 namespace {
@@ -174,7 +174,7 @@ TEST(RelayRun, LoopbackStartListensOnBothLoopbackAddressesAndLogsIt) {
                                            "（含 1 个 IPv6 地址）"));
   // The pairing profile lists both loopback endpoints with the bound port.
   {
-    std::lock_guard<std::mutex> l(relay->mu);
+    auto l = RelayServerPeer::Lock(*relay);
     ASSERT_EQ(relay->currentProfile.Endpoints.size(), 2u);
     for (const auto& e : relay->currentProfile.Endpoints) EXPECT_EQ(e.Port, port);
   }
@@ -232,7 +232,7 @@ TEST(RelayRun, FatalReadErrorRetiresTheSocket) {
     ASSERT_EQ(left.size(), 1u);
     EXPECT_NE(left[0], victim);
     {
-      std::lock_guard<std::mutex> l(relay->mu);
+      auto l = RelayServerPeer::Lock(*relay);
       if (ipv6) {
         EXPECT_TRUE(relay->globalIPv6s.empty());
       } else {
@@ -275,7 +275,7 @@ TEST(RelayConstruction, ExplicitAllowSetsReplaceTheComputedOnes) {
   o.AllowedTCPPorts = {0, 8080};
   auto relay = MakeRelay(std::move(o));
   ASSERT_TRUE(relay);
-  std::lock_guard<std::mutex> l(relay->mu);
+  auto l = RelayServerPeer::Lock(*relay);
   EXPECT_EQ(relay->allowedTCPPorts, (profile::PortSet{8080}));
   EXPECT_TRUE(relay->explicitTCPPorts);
   EXPECT_FALSE(relay->explicitUDPPorts);

@@ -41,6 +41,7 @@
 #include "protocol/seal.h"
 #include "protocol/wire.h"
 #include "relay/server.h"
+#include "support/relay_peer.h"
 
 namespace ombrix::sessions_test {
 
@@ -217,11 +218,11 @@ class LoopbackRelay {
     return std::nullopt;
   }
   uint64_t Migrations() const {
-    std::lock_guard<std::mutex> l(relay->mu);
+    auto l = ombrix::relay::RelayServerPeer::Lock(*relay);
     return relay->migrations;
   }
   uint64_t TotalSessions() const {
-    std::lock_guard<std::mutex> l(relay->mu);
+    auto l = ombrix::relay::RelayServerPeer::Lock(*relay);
     return relay->totalSessions;
   }
 

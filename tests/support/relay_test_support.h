@@ -22,6 +22,7 @@
 #include "protocol/seal.h"
 #include "protocol/wire.h"
 #include "relay/server.h"
+#include "support/relay_peer.h"
 
 namespace ombrix::relay::testing {
 

@@ -1,0 +1,79 @@
+// The one way tests reach the relay's internals: RelayServerPeer is a
+// friend of the relay's owner classes and reads or drives their private
+// state under the owners' own locks. Test code only.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <span>
+
+#include "protocol/downlink_pacer.h"
+#include "relay/downlink.h"
+#include "relay/server.h"
+#include "relay/session.h"
+
+namespace ombrix::relay {
+
+class RelayServerPeer {
+ public:
+  // Holds the relay's main lock.
+  static std::unique_lock<std::mutex> Lock(RelayServer& r) { return std::unique_lock<std::mutex>(r.mu); }
+  static std::unique_lock<std::mutex> Lock(const RelayServer& r) { return std::unique_lock<std::mutex>(r.mu); }
+  // Replaces the change callback given in the options.
+  static void SetOnChange(RelayServer& r, std::function<void()> fn) {
+    r.notifier = std::make_unique<ChangeNotifier>(r.clk, std::move(fn));
+  }
+  // A copy of a session's downlink figures, read under its lock.
+  struct DownlinkView {
+    bool closed = false;
+    bool taskStopped = false;
+    bool pacingEnabled = false;
+    bool lossy = false;
+    size_t pacedLen = 0;
+    size_t immediateLen = 0;
+    uint16_t nextSeq = 0;
+    uint64_t streamGen = 0;
+    int fecLevel = 0;
+    protocol::FECConfig desiredFEC{};
+    protocol::RSFECConfig desiredRSFEC{};
+    bool hasSeenVideo = false;
+  };
+  static DownlinkView Downlink(sessionState& s) {
+    SessionDownlink& d = s.downlink;
+    std::lock_guard<std::mutex> dl(d.dlMu);
+    DownlinkView v;
+    v.closed = d.closed_;
+    v.taskStopped = d.signal_.stopped();
+    v.pacingEnabled = d.pacer_->PacingEnabled();
+    v.lossy = d.pacer_->Lossy();
+    v.pacedLen = d.pacer_->PacedLen();
+    v.immediateLen = d.pacer_->ImmediateLen();
+    v.nextSeq = d.ring_.NextSeq();
+    v.streamGen = d.streamGen_;
+    v.fecLevel = d.fecController_.Level();
+    v.desiredFEC = d.desiredFEC_;
+    v.desiredRSFEC = d.desiredRSFEC_;
+    v.hasSeenVideo = d.hasSeenVideo_;
+    return v;
+  }
+  // Ends the session's downlink task but leaves the downlink open, so what
+  // its events queue stays in the pacer.
+  static void StopDownlinkTask(sessionState& s) { s.downlink.signal_.stop(); }
+  // Stores a packet in the media ring as if it had been sent at `at`.
+  static void AppendToRing(sessionState& s, std::span<const uint8_t> p, base::MonoTime at) {
+    std::lock_guard<std::mutex> dl(s.downlink.dlMu);
+    s.downlink.ring_.Append(p, at);
+  }
+  // Takes everything due from the pacer, as the task would.
+  static void DrainPacer(sessionState& s, base::MonoTime now) {
+    std::lock_guard<std::mutex> dl(s.downlink.dlMu);
+    protocol::DequeueBatch batch;
+    while (s.downlink.pacer_->DequeueDueInto(batch, now, 128) > 0) {
+    }
+  }
+};
+
+}  // namespace ombrix::relay
