@@ -38,18 +38,6 @@ std::optional<network::IPv4Bytes> strictIPv4(std::string_view text) {
   return u.v4();
 }
 
-std::string upperASCII(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) {
-    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-  }
-  return out;
-}
-
-bool equalFoldASCII(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && base::ToLower(a) == base::ToLower(b);
-}
-
 std::string envTrimmed(const char* name) {
   const char* v = std::getenv(name);
   return v ? base::Trim(v) : std::string();
@@ -151,38 +139,9 @@ std::vector<discovery::ConsoleInfo> RelayServer::mergeScannedHosts(const HostLis
   return out;
 }
 
-void RelayServer::clearWakeDeadlineLocked(const std::string& ip, const std::string& hostID) {
-  const std::string a = base::Trim(ip);
-  const std::string h = upperASCII(base::Trim(hostID));
-  if (!a.empty()) recentWakeDeadlines.erase(a);
-  if (!h.empty()) recentWakeDeadlines.erase(h);
-}
-
-bool RelayServer::hasActiveWakeDeadlineLocked(const std::string& ip, const std::string& hostID,
-                                              base::MonoTime now) const {
-  const std::string a = base::Trim(ip);
-  const std::string h = upperASCII(base::Trim(hostID));
-  if (!a.empty()) {
-    auto it = recentWakeDeadlines.find(a);
-    if (it != recentWakeDeadlines.end() && it->second > now) return true;
-  }
-  if (!h.empty()) {
-    auto it = recentWakeDeadlines.find(h);
-    if (it != recentWakeDeadlines.end() && it->second > now) return true;
-  }
-  return false;
-}
-
-std::shared_ptr<std::stop_source> RelayServer::resetWakeTrackingLocked() {
-  recentWakeDeadlines.clear();
-  std::shared_ptr<std::stop_source> c = std::move(postWakeCancel);
-  postWakeCancel.reset();
-  return c;
-}
-
 std::vector<discovery::ConsoleInfo> RelayServer::discoveredHostsSnapshot() const {
   std::lock_guard<std::mutex> l(mu);
-  return discoveredHosts;
+  return consoles.list();
 }
 
 void RelayServer::scanLANHosts(bool full, std::stop_token stop) {
@@ -200,7 +159,7 @@ void RelayServer::scanLANHosts(bool full, std::stop_token stop) {
     std::lock_guard<std::mutex> l(mu);
     std::set<std::string> seen;
     if (!full) {
-      for (const ConsoleInfo& c : discoveredHosts) {
+      for (const ConsoleInfo& c : consoles.list()) {
         if (!c.IP.empty() && seen.insert(c.IP).second) candidates.push_back(c.IP);
       }
     }
@@ -270,45 +229,14 @@ void RelayServer::scanLANHosts(bool full, std::stop_token stop) {
   if (failed || stop.stop_requested()) return;
 
   std::lock_guard<std::mutex> l(mu);
-  const base::MonoTime now = clk->Now();
-  for (auto it = recentWakeDeadlines.begin(); it != recentWakeDeadlines.end();) {
-    it = it->second > now ? std::next(it) : recentWakeDeadlines.erase(it);
-  }
-  for (const ConsoleInfo& c : result) {
-    if (c.State == HostState::kReady) clearWakeDeadlineLocked(c.IP, c.HostID);
-  }
-  HostList next = result;
-  for (const ConsoleInfo& old : discoveredHosts) {
-    bool matched = false;
-    for (const ConsoleInfo& c : result) {
-      if ((!old.HostID.empty() && equalFoldASCII(old.HostID, c.HostID)) ||
-          (!old.IP.empty() && old.IP == c.IP)) {
-        matched = true;
-        break;
-      }
-    }
-    if (!matched && hasActiveWakeDeadlineLocked(old.IP, old.HostID, now)) next.push_back(old);
-  }
-  discoveredHosts = std::move(next);
+  consoles.replaceAfterScan(std::move(result), clk->Now());
   rebuildProfileLocked();
 }
 
 void RelayServer::mergeDiscoveredHost(const discovery::ConsoleInfo& c) {
   {
     std::lock_guard<std::mutex> l(mu);
-    HostList list = discoveredHosts;
-    bool replaced = false;
-    for (ConsoleInfo& old : list) {
-      if ((!c.HostID.empty() && equalFoldASCII(old.HostID, c.HostID)) ||
-          (!c.IP.empty() && old.IP == c.IP)) {
-        old = c;
-        replaced = true;
-        break;
-      }
-    }
-    if (!replaced) list.push_back(c);
-    if (c.State == HostState::kReady) clearWakeDeadlineLocked(c.IP, c.HostID);
-    discoveredHosts = std::move(list);
+    consoles.merge(c);
     rebuildProfileLocked();
   }
   notifyChange(true);
@@ -327,10 +255,8 @@ void RelayServer::handlePostWake(const std::string& ipText, const std::string& h
   {
     std::lock_guard<std::mutex> l(mu);
     if (!isRunning || bindLoopbackOnly || !runTasks || runTasks->cancelled()) return;
-    const base::MonoTime until = clk->Now() + kWakeDeadline;
-    recentWakeDeadlines[ip] = until;
-    if (!hostID.empty()) recentWakeDeadlines[upperASCII(hostID)] = until;
-    previous = std::exchange(postWakeCancel, mine);
+    consoles.setWakeDeadline(ip, hostID, clk->Now() + kWakeDeadline);
+    previous = consoles.startFollowUp(mine);
   }
   if (previous) previous->request_stop();
   appendLog("已向 " + ip + " 发出唤醒包，正在跟踪开机状态…");
@@ -342,7 +268,7 @@ void RelayServer::handlePostWake(const std::string& ipText, const std::string& h
     auto finish = [this, &mine] {
       mine->request_stop();
       std::lock_guard<std::mutex> l(mu);
-      if (postWakeCancel == mine) postWakeCancel.reset();
+      consoles.endFollowUp(mine);
     };
     for (const base::Duration wait : consoleHooks.postWakeWaits) {
       if (!sleepWithContext(stop, wait)) return finish();
@@ -377,7 +303,7 @@ void RelayServer::handlePostWake(const std::string& ipText, const std::string& h
       if (found.State == HostState::kReady) {
         {
           std::lock_guard<std::mutex> l(mu);
-          clearWakeDeadlineLocked(ip, hostID.empty() ? found.HostID : hostID);
+          consoles.clearWakeDeadline(ip, hostID.empty() ? found.HostID : hostID);
         }
         appendLog("主机 " + found.Name + " 已开机就绪");
         return finish();
@@ -385,14 +311,14 @@ void RelayServer::handlePostWake(const std::string& ipText, const std::string& h
     }
     {
       std::lock_guard<std::mutex> l(mu);
-      clearWakeDeadlineLocked(ip, hostID);
+      consoles.clearWakeDeadline(ip, hostID);
     }
     finish();
   };
 
   std::lock_guard<std::mutex> l(mu);
-  if (postWakeCancel != mine) return;  // replaced or stopped meanwhile
-  if (!spawnRunTaskLocked(followUp)) postWakeCancel.reset();
+  if (!consoles.isFollowUp(mine)) return;  // replaced or stopped meanwhile
+  if (!spawnRunTaskLocked(followUp)) consoles.endFollowUp(mine);
 }
 
 void RelayServer::RefreshNetworkAndHosts(std::stop_token stop) {
@@ -406,8 +332,6 @@ void RelayServer::RefreshNetworkAndHosts(std::stop_token stop) {
     }
     if (!stop.stop_possible() && runTasks) stop = runTasks->token();
   }
-  // Seam: the forced endpoint refresh (addresses, STUN, UPnP) runs here,
-  // before the scan, with the same stop token.
   scanLANHosts(true, stop);
   notifyChange(true);
 }
@@ -417,7 +341,7 @@ bool RelayServer::consoleScanTick(uint64_t n, std::stop_token stop) {
   {
     std::lock_guard<std::mutex> l(mu);
     if (!isRunning || !sessions.empty() || n % 4 != 0) return false;
-    full = discoveredHosts.empty() || n % 20 == 0;
+    full = consoles.empty() || n % 20 == 0;
   }
   scanLANHosts(full, stop);
   return true;

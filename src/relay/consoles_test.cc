@@ -380,7 +380,7 @@ struct ScanFixture {
   }
   void setHosts(std::vector<ConsoleInfo> hosts) {
     auto l = RelayServerPeer::Lock(*relay);
-    relay->discoveredHosts = std::move(hosts);
+    RelayServerPeer::SetConsoles(*relay, std::move(hosts));
   }
 };
 
@@ -567,7 +567,7 @@ struct RunningFixture {
     }
     if (withLAN) {
       auto l = RelayServerPeer::Lock(*relay);
-      relay->discoveredHosts = {Console("192.168.1.254", "sentinel", HostState::kReady)};
+      RelayServerPeer::SetConsoles(*relay, {Console("192.168.1.254", "sentinel", HostState::kReady)});
     }
     if (!relay->Start(0).ok()) return false;
     if (withLAN && !WaitFor([this] { return relay->discoveredHostsSnapshot().empty(); })) return false;
@@ -585,18 +585,18 @@ TEST(WakeDeadlines, KeepAWokenConsoleFor35SecondsOfVirtualTime) {
   const ConsoleInfo den = Console("192.168.1.30", "den-1", HostState::kStandby, "Den");
   {
     auto l = RelayServerPeer::Lock(*f.relay);
-    f.relay->discoveredHosts = {den};
+    RelayServerPeer::SetConsoles(*f.relay, {den});
   }
   const base::MonoTime t0 = f.clock.Now();
   f.relay->handlePostWake(" 192.168.1.30 ", " den-1 ");
   {
     auto l = RelayServerPeer::Lock(*f.relay);
-    EXPECT_TRUE(f.relay->hasActiveWakeDeadlineLocked("192.168.1.30", "", t0 + 34s));
-    EXPECT_FALSE(f.relay->hasActiveWakeDeadlineLocked("192.168.1.30", "", t0 + 35s));
-    EXPECT_TRUE(f.relay->hasActiveWakeDeadlineLocked("", "DEN-1", t0 + 34s));  // upper-cased key
-    EXPECT_TRUE(f.relay->hasActiveWakeDeadlineLocked("", " den-1", t0 + 34s));
-    EXPECT_TRUE(f.relay->hasActiveWakeDeadlineLocked("10.9.9.9", "den-1", t0));  // else the host id
-    EXPECT_FALSE(f.relay->hasActiveWakeDeadlineLocked("10.9.9.9", "other", t0));
+    EXPECT_TRUE(f.relay->consoles.wakeDeadlineActive("192.168.1.30", "", t0 + 34s));
+    EXPECT_FALSE(f.relay->consoles.wakeDeadlineActive("192.168.1.30", "", t0 + 35s));
+    EXPECT_TRUE(f.relay->consoles.wakeDeadlineActive("", "DEN-1", t0 + 34s));  // upper-cased key
+    EXPECT_TRUE(f.relay->consoles.wakeDeadlineActive("", " den-1", t0 + 34s));
+    EXPECT_TRUE(f.relay->consoles.wakeDeadlineActive("10.9.9.9", "den-1", t0));  // else the host id
+    EXPECT_FALSE(f.relay->consoles.wakeDeadlineActive("10.9.9.9", "other", t0));
   }
   EXPECT_EQ(CountLogs(*f.relay, "已向 192.168.1.30 发出唤醒包，正在跟踪开机状态…"), 1);
 
@@ -614,7 +614,7 @@ TEST(WakeDeadlines, KeepAWokenConsoleFor35SecondsOfVirtualTime) {
   EXPECT_TRUE(f.relay->discoveredHostsSnapshot().empty());
   {
     auto l = RelayServerPeer::Lock(*f.relay);
-    EXPECT_TRUE(f.relay->recentWakeDeadlines.empty());
+    EXPECT_EQ(f.relay->consoles.wakeDeadlineCount(), 0u);
   }
 
   // A console found ready by a scan loses its deadlines at once, and kept
@@ -623,23 +623,23 @@ TEST(WakeDeadlines, KeepAWokenConsoleFor35SecondsOfVirtualTime) {
   f.relay->handlePostWake("192.168.1.31", "");
   {
     auto l = RelayServerPeer::Lock(*f.relay);
-    f.relay->discoveredHosts = {Console("192.168.1.31", "k-2", HostState::kStandby)};
+    RelayServerPeer::SetConsoles(*f.relay, {Console("192.168.1.31", "k-2", HostState::kStandby)});
   }
   f.net.consoles["192.168.1.30"] = Console("192.168.1.30", "DEN-1", HostState::kReady, "Den");
   f.relay->scanLANHosts(true);
   {
     auto l = RelayServerPeer::Lock(*f.relay);
-    EXPECT_FALSE(f.relay->hasActiveWakeDeadlineLocked("192.168.1.30", "den-1", f.clock.Now()));
-    EXPECT_TRUE(f.relay->hasActiveWakeDeadlineLocked("192.168.1.31", "", f.clock.Now()));
-    EXPECT_EQ(IPs(f.relay->discoveredHosts),
+    EXPECT_FALSE(f.relay->consoles.wakeDeadlineActive("192.168.1.30", "den-1", f.clock.Now()));
+    EXPECT_TRUE(f.relay->consoles.wakeDeadlineActive("192.168.1.31", "", f.clock.Now()));
+    EXPECT_EQ(IPs(f.relay->consoles.list()),
               (std::vector<std::string>{"192.168.1.30", "192.168.1.31"}));
   }
   // Stop empties the map; a stopped relay takes no new wake.
   f.relay->Stop();
   f.relay->handlePostWake("192.168.1.30", "den-1");
   auto l = RelayServerPeer::Lock(*f.relay);
-  EXPECT_TRUE(f.relay->recentWakeDeadlines.empty());
-  EXPECT_EQ(f.relay->postWakeCancel, nullptr);
+  EXPECT_EQ(f.relay->consoles.wakeDeadlineCount(), 0u);
+  EXPECT_FALSE(f.relay->consoles.followUpRunning());
 }
 
 TEST(WakeDeadlines, NothingForLoopbackOnlyOrMalformedAddresses) {
@@ -651,8 +651,8 @@ TEST(WakeDeadlines, NothingForLoopbackOnlyOrMalformedAddresses) {
   r->handlePostWake("127.0.0.1", "X");
   {
     auto l = RelayServerPeer::Lock(*r);
-    EXPECT_TRUE(r->recentWakeDeadlines.empty());
-    EXPECT_EQ(r->postWakeCancel, nullptr);
+    EXPECT_EQ(r->consoles.wakeDeadlineCount(), 0u);
+    EXPECT_FALSE(r->consoles.followUpRunning());
   }
   r->Stop();
 
@@ -662,7 +662,7 @@ TEST(WakeDeadlines, NothingForLoopbackOnlyOrMalformedAddresses) {
   for (const char* bad : {"010.0.0.1", "10.1", "0x0a.0.0.1", "", "not-an-ip"}) {
     f.relay->handlePostWake(bad, "X");
     auto l = RelayServerPeer::Lock(*f.relay);
-    EXPECT_TRUE(f.relay->recentWakeDeadlines.empty()) << bad;
+    EXPECT_EQ(f.relay->consoles.wakeDeadlineCount(), 0u) << bad;
   }
   EXPECT_EQ(CountLogs(*f.relay, "正在跟踪开机状态"), 0);
 }
@@ -686,8 +686,8 @@ TEST(ScanSchedule, EveryFourthTickWithoutSessionsFullWhenEmptyOrEveryTwentieth) 
     if (c.known) f.net.consoles["192.168.1.20"] = Console("192.168.1.20", "K", HostState::kReady);
     {
       auto l = RelayServerPeer::Lock(*f.relay);
-      f.relay->discoveredHosts.clear();
-      if (c.known) f.relay->discoveredHosts = {Console("192.168.1.20", "K", HostState::kReady)};
+      RelayServerPeer::SetConsoles(*f.relay, {});
+      if (c.known) RelayServerPeer::SetConsoles(*f.relay, {Console("192.168.1.20", "K", HostState::kReady)});
     }
     const bool ran = f.relay->consoleScanTick(c.n, {});
     const auto calls = f.net.takeCalls();
@@ -859,7 +859,7 @@ struct SimFixture {
   }
   bool followUpRunning() {
     auto l = RelayServerPeer::Lock(*relay);
-    return relay->postWakeCancel != nullptr;
+    return relay->consoles.followUpRunning();
   }
 };
 
@@ -895,7 +895,7 @@ TEST(PostWakeFollowUp, ReportsReadyOnceThenStopsProbing) {
   EXPECT_EQ(hosts[0].HostID, "DEN1");
   {
     auto l = RelayServerPeer::Lock(*f.relay);
-    EXPECT_TRUE(f.relay->recentWakeDeadlines.empty());  // the found host id's key too
+    EXPECT_EQ(f.relay->consoles.wakeDeadlineCount(), 0u);  // the found host id's key too
   }
   // At least one standby check (a probe and its round-trip request) came
   // first, as the console takes 500 ms; no check follows the ready one.
@@ -921,7 +921,7 @@ TEST(PostWakeFollowUp, ASecondWakeCancelsTheFirstAndStopCancelsAny) {
   EXPECT_EQ(sim.Searches("127.0.0.3"), 0);  // the first follow-up never probed
   {
     auto l = RelayServerPeer::Lock(*f.relay);
-    EXPECT_TRUE(f.relay->hasActiveWakeDeadlineLocked("127.0.0.3", "", f.relay->clock().Now()));
+    EXPECT_TRUE(f.relay->consoles.wakeDeadlineActive("127.0.0.3", "", f.relay->clock().Now()));
   }
 
   // A console that never answers: five checks, then the follow-up gives up
@@ -931,7 +931,7 @@ TEST(PostWakeFollowUp, ASecondWakeCancelsTheFirstAndStopCancelsAny) {
   EXPECT_EQ(sim.Searches("127.0.0.3"), 5);
   {
     auto l = RelayServerPeer::Lock(*f.relay);
-    EXPECT_FALSE(f.relay->hasActiveWakeDeadlineLocked("127.0.0.3", "ghost", f.relay->clock().Now()));
+    EXPECT_FALSE(f.relay->consoles.wakeDeadlineActive("127.0.0.3", "ghost", f.relay->clock().Now()));
   }
 
   // Stop ends a follow-up in the middle of a long wait.

@@ -125,12 +125,9 @@ std::optional<network::IPAddr> ParseTargetIPv4(const std::string& text) {
 std::string RelayServer::resolvePrivateTargetIP(const std::string& ip,
                                                 const std::string& hostID) const {
   if (hostID.empty()) return ip;
-  const std::string want = base::ToLower(hostID);
   std::lock_guard<std::mutex> l(mu);
-  for (const discovery::ConsoleInfo& c : discoveredHosts) {
-    if (base::ToLower(c.HostID) == want && !c.IP.empty()) return c.IP;
-  }
-  return ip;
+  const std::string known = consoles.addressOf(hostID);
+  return known.empty() ? ip : known;
 }
 
 bool RelayServer::isHomeLANTargetLocked(const network::IPAddr& ip) const {
@@ -140,9 +137,7 @@ bool RelayServer::isHomeLANTargetLocked(const network::IPAddr& ip) const {
   if (v4.IsLoopback()) return allowLoopback || bindLoopbackOnly;
   if (!network::IsPrivateLANIPv4(v4, allowLoopback)) return false;
   if (!lanIPv4.empty() && sameIPv4Subnet(lanIPv4, lanNetmask, text)) return true;
-  for (const discovery::ConsoleInfo& c : discoveredHosts) {
-    if (c.IP == text) return true;
-  }
+  if (consoles.hasAddress(text)) return true;
   for (const std::string& s : staticPS5IPs) {
     if (s == text) return true;
   }
@@ -211,7 +206,7 @@ void RelayServer::handleControlMessage(const std::shared_ptr<sessionState>& s, u
       base::OrderedJson list = base::OrderedJson::array();
       {
         std::lock_guard<std::mutex> l(mu);
-        for (const discovery::ConsoleInfo& c : discoveredHosts) list.push_back(discovery::ToJson(c));
+        for (const discovery::ConsoleInfo& c : consoles.list()) list.push_back(discovery::ToJson(c));
       }
       sendReliableToSession(s, channel, pr::kCtrlConsoleList, JsonBytes(list));
       return;

@@ -32,7 +32,7 @@ discovery::ConsoleInfo Console(const std::string& id, const std::string& ip,
 
 void SetConsoles(RelayServer& r, std::vector<discovery::ConsoleInfo> list) {
   auto l = RelayServerPeer::Lock(r);
-  r.discoveredHosts = std::move(list);
+  RelayServerPeer::SetConsoles(r, std::move(list));
 }
 
 // ---- Open stream refusals -------------------------------------------------

@@ -25,7 +25,7 @@ protocol::Status RelayServer::statusLocked() const {
   st.lanIPv4 = lanIPv4;
   st.globalIPv6s = globalIPv6s;
   st.externalIPv4 = externalIPv4;
-  for (const discovery::ConsoleInfo& c : discoveredHosts) st.hosts.push_back(discovery::ToJson(c));
+  for (const discovery::ConsoleInfo& c : consoles.list()) st.hosts.push_back(discovery::ToJson(c));
   st.relayVersion = appVersion;
   st.capabilities = offeredCapabilities();
   st.health = healthDigestLocked();

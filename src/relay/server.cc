@@ -358,7 +358,7 @@ void RelayServer::beginRunLocked(const runSockets_& socks, const networkPicture&
   lastDisconnectedDur = {};
   probeLogThrottle.reset();
   replyLimiter.reset();
-  if (auto c = resetWakeTrackingLocked()) c->request_stop();
+  if (auto c = consoles.resetWakeTracking()) c->request_stop();
   networkRecoveryPending = false;
 
   tunProxyActive = net.tunProxy;
@@ -432,7 +432,7 @@ void RelayServer::stopRunLocked(std::unique_lock<std::mutex>& lifecycle) {
     base::MonoTime now = clk->Now();
     for (const std::shared_ptr<sessionState>& s : sessions.all()) endSessionLocked(s->id, now);
     currentBytesPerSecond = 0;
-    if (auto c = resetWakeTrackingLocked()) c->request_stop();
+    if (auto c = consoles.resetWakeTracking()) c->request_stop();
   }
   // Cancel the run, wake and close its sockets; every task of the run has
   // ended when Wait returns.

@@ -57,6 +57,7 @@
 #include "protocol/crypto.h"
 #include "protocol/reliable_channel.h"
 #include "protocol/status.h"
+#include "relay/console_tracker.h"
 #include "relay/counters.h"
 #include "relay/event_log.h"
 #include "relay/relay_socket.h"
@@ -349,13 +350,6 @@ class RelayServer {
   // 7 s until it answers ready. Replaces a running follow-up. Nothing when
   // the relay is stopped or loopback-only. Takes mu.
   void handlePostWake(const std::string& ip, const std::string& hostID);
-  // mu held. Keys: trimmed address, upper-cased trimmed host id.
-  void clearWakeDeadlineLocked(const std::string& ip, const std::string& hostID);
-  bool hasActiveWakeDeadlineLocked(const std::string& ip, const std::string& hostID,
-                                   base::MonoTime now) const;
-  // Empties the wake deadlines and takes the follow-up's cancel trigger
-  // (Start and Stop fire it). mu held.
-  std::shared_ptr<std::stop_source> resetWakeTrackingLocked();
   // A copy of the console list. Takes mu.
   std::vector<discovery::ConsoleInfo> discoveredHostsSnapshot() const;
   // Forced endpoint refresh and full console scan on the calling thread, then
@@ -494,13 +488,8 @@ class RelayServer {
   uint16_t stunExternalPort = 0;
   bool isDoubleNAT = false, upnpIPv4Mapped = false, tunProxyActive = false;
 
-  // Consoles.
-  std::vector<discovery::ConsoleInfo> discoveredHosts;
-  // Wake deadlines (consoles.cc): trimmed address and upper-cased host id
-  // -> the time until which that console counts as being woken.
-  std::map<std::string, base::MonoTime> recentWakeDeadlines;
-  // Cancels the running post-wake follow-up; null when none runs.
-  std::shared_ptr<std::stop_source> postWakeCancel;
+  // Consoles, wake deadlines, the post-wake follow-up.
+  ConsoleTracker consoles;
 
   // Pairing.
   profile::Profile currentProfile;

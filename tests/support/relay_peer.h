@@ -9,8 +9,11 @@
 #include <memory>
 #include <mutex>
 #include <span>
+#include <vector>
 
+#include "discovery/console_info.h"
 #include "protocol/downlink_pacer.h"
+#include "relay/console_tracker.h"
 #include "relay/downlink.h"
 #include "relay/server.h"
 #include "relay/session.h"
@@ -25,6 +28,10 @@ class RelayServerPeer {
   // Replaces the change callback given in the options.
   static void SetOnChange(RelayServer& r, std::function<void()> fn) {
     r.notifier = std::make_unique<ChangeNotifier>(r.clk, std::move(fn));
+  }
+  // Replaces the known consoles (mu held by the caller or not needed).
+  static void SetConsoles(RelayServer& r, std::vector<discovery::ConsoleInfo> list) {
+    r.consoles.consoles_ = std::move(list);
   }
   // A copy of a session's downlink figures, read under its lock.
   struct DownlinkView {
