@@ -244,7 +244,7 @@ TEST(Flood, AuthenticProbesFromThousandsOfAddressesStayWithinTheReplyLimits) {
   }
   constexpr int kAddresses = 2 * kAddressesPerRound;
   const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-  const uint64_t withheld = r.relay->counters.unprovenRepliesDropped.load();
+  const uint64_t withheld = ombrix::relay::RelayServerPeer::counters(*r.relay).unprovenRepliesDropped.load();
   const uint64_t answered = kAddresses - withheld;
   EXPECT_LE(static_cast<double>(answered + 1),  // + the hello-ack
             relay::kUnprovenReplyBurstTotal + relay::kUnprovenRepliesPerSecTotal * seconds + 1)
@@ -252,8 +252,8 @@ TEST(Flood, AuthenticProbesFromThousandsOfAddressesStayWithinTheReplyLimits) {
   EXPECT_GT(answered, 0u);
   {
     auto l = ombrix::relay::RelayServerPeer::Lock(*r.relay);
-    EXPECT_LE(r.relay->replyLimiter.trackedAddresses(), relay::kMaxReplyBuckets);
-    EXPECT_LE(r.relay->probeLogThrottle.size(), relay::kMaxPingLogEntries);
+    EXPECT_LE(ombrix::relay::RelayServerPeer::replyLimiter(*r.relay).trackedAddresses(), relay::kMaxReplyBuckets);
+    EXPECT_LE(ombrix::relay::RelayServerPeer::probeLogThrottle(*r.relay).size(), relay::kMaxPingLogEntries);
   }
   EXPECT_LE(r.Logs().size(), relay::kMaxLogLines);
   EXPECT_LE(ResidentKiB() - rssAfterFirst, kSlackKiB)

@@ -206,7 +206,7 @@ TEST(StaticPS5IPs, ConstructionKeepsOnlyTheParsedForms) {
   auto r = MakeRelay(o);
   ASSERT_TRUE(r);
   auto l = RelayServerPeer::Lock(*r);
-  EXPECT_EQ(r->staticPS5IPs, (std::vector<std::string>{"10.0.0.5", "192.168.0.7"}));
+  EXPECT_EQ(RelayServerPeer::staticPS5IPs(*r), (std::vector<std::string>{"10.0.0.5", "192.168.0.7"}));
 }
 
 // ---------------------------------------------------------------------------
@@ -331,22 +331,22 @@ struct FakeNet {
   }
 
   void Install(RelayServer& r) {
-    r.consoleHooks.activeLAN = [this] {
+    RelayServerPeer::consoleHooks(r).activeLAN = [this] {
       std::lock_guard<std::mutex> l(m);
       return lan;
     };
-    r.consoleHooks.forcedInterface = [this] {
+    RelayServerPeer::consoleHooks(r).forcedInterface = [this] {
       std::lock_guard<std::mutex> l(m);
       return forced;
     };
-    r.consoleHooks.probeIPs = [this](const discovery::Scanner& sc, const std::vector<std::string>& ips,
+    RelayServerPeer::consoleHooks(r).probeIPs = [this](const discovery::Scanner& sc, const std::vector<std::string>& ips,
                                      std::stop_token) -> base::Result<std::vector<ConsoleInfo>> {
       std::lock_guard<std::mutex> l(m);
       calls.push_back({"probe", sc.SourceIP, sc.Interface, ips, "", "", {}});
       if (socketFails) return base::Err("listen udp4: permission denied");
       return answer(sc, ips);
     };
-    r.consoleHooks.scanLANSubnet =
+    RelayServerPeer::consoleHooks(r).scanLANSubnet =
         [this](const discovery::Scanner& sc, const std::string& lanIP, const std::string& mask,
                const std::set<std::string>& exclude,
                std::stop_token) -> base::Result<std::vector<ConsoleInfo>> {
@@ -555,7 +555,7 @@ struct RunningFixture {
     if (!relay) return;
     net.Install(*relay);
     // The follow-up stays in its first wait: these tests drive the scans.
-    relay->consoleHooks.postWakeWaits.fill(std::chrono::hours(1));
+    RelayServerPeer::consoleHooks(*relay).postWakeWaits.fill(std::chrono::hours(1));
   }
   // Starts the run and, with a LAN, waits until the start's own full scan
   // has stored its (empty) result, so it cannot overwrite a test's list.
@@ -591,12 +591,12 @@ TEST(WakeDeadlines, KeepAWokenConsoleFor35SecondsOfVirtualTime) {
   f.relay->handlePostWake(" 192.168.1.30 ", " den-1 ");
   {
     auto l = RelayServerPeer::Lock(*f.relay);
-    EXPECT_TRUE(f.relay->consoles.wakeDeadlineActive("192.168.1.30", "", t0 + 34s));
-    EXPECT_FALSE(f.relay->consoles.wakeDeadlineActive("192.168.1.30", "", t0 + 35s));
-    EXPECT_TRUE(f.relay->consoles.wakeDeadlineActive("", "DEN-1", t0 + 34s));  // upper-cased key
-    EXPECT_TRUE(f.relay->consoles.wakeDeadlineActive("", " den-1", t0 + 34s));
-    EXPECT_TRUE(f.relay->consoles.wakeDeadlineActive("10.9.9.9", "den-1", t0));  // else the host id
-    EXPECT_FALSE(f.relay->consoles.wakeDeadlineActive("10.9.9.9", "other", t0));
+    EXPECT_TRUE(RelayServerPeer::consoles(*f.relay).wakeDeadlineActive("192.168.1.30", "", t0 + 34s));
+    EXPECT_FALSE(RelayServerPeer::consoles(*f.relay).wakeDeadlineActive("192.168.1.30", "", t0 + 35s));
+    EXPECT_TRUE(RelayServerPeer::consoles(*f.relay).wakeDeadlineActive("", "DEN-1", t0 + 34s));  // upper-cased key
+    EXPECT_TRUE(RelayServerPeer::consoles(*f.relay).wakeDeadlineActive("", " den-1", t0 + 34s));
+    EXPECT_TRUE(RelayServerPeer::consoles(*f.relay).wakeDeadlineActive("10.9.9.9", "den-1", t0));  // else the host id
+    EXPECT_FALSE(RelayServerPeer::consoles(*f.relay).wakeDeadlineActive("10.9.9.9", "other", t0));
   }
   EXPECT_EQ(CountLogs(*f.relay, "已向 192.168.1.30 发出唤醒包，正在跟踪开机状态…"), 1);
 
@@ -614,7 +614,7 @@ TEST(WakeDeadlines, KeepAWokenConsoleFor35SecondsOfVirtualTime) {
   EXPECT_TRUE(f.relay->discoveredHostsSnapshot().empty());
   {
     auto l = RelayServerPeer::Lock(*f.relay);
-    EXPECT_EQ(f.relay->consoles.wakeDeadlineCount(), 0u);
+    EXPECT_EQ(RelayServerPeer::consoles(*f.relay).wakeDeadlineCount(), 0u);
   }
 
   // A console found ready by a scan loses its deadlines at once, and kept
@@ -629,17 +629,17 @@ TEST(WakeDeadlines, KeepAWokenConsoleFor35SecondsOfVirtualTime) {
   f.relay->scanLANHosts(true);
   {
     auto l = RelayServerPeer::Lock(*f.relay);
-    EXPECT_FALSE(f.relay->consoles.wakeDeadlineActive("192.168.1.30", "den-1", f.clock.Now()));
-    EXPECT_TRUE(f.relay->consoles.wakeDeadlineActive("192.168.1.31", "", f.clock.Now()));
-    EXPECT_EQ(IPs(f.relay->consoles.list()),
+    EXPECT_FALSE(RelayServerPeer::consoles(*f.relay).wakeDeadlineActive("192.168.1.30", "den-1", f.clock.Now()));
+    EXPECT_TRUE(RelayServerPeer::consoles(*f.relay).wakeDeadlineActive("192.168.1.31", "", f.clock.Now()));
+    EXPECT_EQ(IPs(RelayServerPeer::consoles(*f.relay).list()),
               (std::vector<std::string>{"192.168.1.30", "192.168.1.31"}));
   }
   // Stop empties the map; a stopped relay takes no new wake.
   f.relay->Stop();
   f.relay->handlePostWake("192.168.1.30", "den-1");
   auto l = RelayServerPeer::Lock(*f.relay);
-  EXPECT_EQ(f.relay->consoles.wakeDeadlineCount(), 0u);
-  EXPECT_FALSE(f.relay->consoles.followUpRunning());
+  EXPECT_EQ(RelayServerPeer::consoles(*f.relay).wakeDeadlineCount(), 0u);
+  EXPECT_FALSE(RelayServerPeer::consoles(*f.relay).followUpRunning());
 }
 
 TEST(WakeDeadlines, NothingForLoopbackOnlyOrMalformedAddresses) {
@@ -651,8 +651,8 @@ TEST(WakeDeadlines, NothingForLoopbackOnlyOrMalformedAddresses) {
   r->handlePostWake("127.0.0.1", "X");
   {
     auto l = RelayServerPeer::Lock(*r);
-    EXPECT_EQ(r->consoles.wakeDeadlineCount(), 0u);
-    EXPECT_FALSE(r->consoles.followUpRunning());
+    EXPECT_EQ(RelayServerPeer::consoles(*r).wakeDeadlineCount(), 0u);
+    EXPECT_FALSE(RelayServerPeer::consoles(*r).followUpRunning());
   }
   r->Stop();
 
@@ -662,7 +662,7 @@ TEST(WakeDeadlines, NothingForLoopbackOnlyOrMalformedAddresses) {
   for (const char* bad : {"010.0.0.1", "10.1", "0x0a.0.0.1", "", "not-an-ip"}) {
     f.relay->handlePostWake(bad, "X");
     auto l = RelayServerPeer::Lock(*f.relay);
-    EXPECT_EQ(f.relay->consoles.wakeDeadlineCount(), 0u) << bad;
+    EXPECT_EQ(RelayServerPeer::consoles(*f.relay).wakeDeadlineCount(), 0u) << bad;
   }
   EXPECT_EQ(CountLogs(*f.relay, "正在跟踪开机状态"), 0);
 }
@@ -704,14 +704,14 @@ TEST(ScanSchedule, EveryFourthTickWithoutSessionsFullWhenEmptyOrEveryTwentieth) 
     auto s = std::make_shared<sessionState>();
     s->lastHeard = f.clock.Now();
     s->id = 77;
-    f.relay->sessions.insert(s);
+    RelayServerPeer::sessions(*f.relay).insert(s);
   }
   EXPECT_FALSE(f.relay->consoleScanTick(4, {}));
   EXPECT_FALSE(f.relay->consoleScanTick(20, {}));
   EXPECT_TRUE(f.net.takeCalls().empty());
   {
     auto l = RelayServerPeer::Lock(*f.relay);
-    (void)f.relay->sessions.takeAll();
+    (void)RelayServerPeer::sessions(*f.relay).takeAll();
   }
   f.relay->Stop();
   EXPECT_FALSE(f.relay->consoleScanTick(4, {}));  // stopped: no scan
@@ -722,7 +722,7 @@ TEST(ScanSchedule, TheRunsTickTaskScansEveryFourthTick) {
   RunningFixture f;
   ASSERT_TRUE(f.relay);
   f.net.lan = LAN("192.168.1.10", "255.255.255.0");
-  f.relay->consoleHooks.scanTick = 25ms;
+  RelayServerPeer::consoleHooks(*f.relay).scanTick = 25ms;
   ASSERT_TRUE(f.Start());
   {
     std::lock_guard<std::mutex> l(f.net.m);
@@ -853,13 +853,13 @@ struct SimFixture {
     o.StaticPS5IPs = std::move(statics);
     relay = MakeRelay(o);
     if (!relay) return;
-    relay->consoleHooks.probePort = port;
-    relay->consoleHooks.postWakeWaits.fill(wait);
-    relay->consoleHooks.postWakeProbeTimeout = 150ms;
+    RelayServerPeer::consoleHooks(*relay).probePort = port;
+    RelayServerPeer::consoleHooks(*relay).postWakeWaits.fill(wait);
+    RelayServerPeer::consoleHooks(*relay).postWakeProbeTimeout = 150ms;
   }
   bool followUpRunning() {
     auto l = RelayServerPeer::Lock(*relay);
-    return relay->consoles.followUpRunning();
+    return RelayServerPeer::consoles(*relay).followUpRunning();
   }
 };
 
@@ -895,7 +895,7 @@ TEST(PostWakeFollowUp, ReportsReadyOnceThenStopsProbing) {
   EXPECT_EQ(hosts[0].HostID, "DEN1");
   {
     auto l = RelayServerPeer::Lock(*f.relay);
-    EXPECT_EQ(f.relay->consoles.wakeDeadlineCount(), 0u);  // the found host id's key too
+    EXPECT_EQ(RelayServerPeer::consoles(*f.relay).wakeDeadlineCount(), 0u);  // the found host id's key too
   }
   // At least one standby check (a probe and its round-trip request) came
   // first, as the console takes 500 ms; no check follows the ready one.
@@ -921,7 +921,7 @@ TEST(PostWakeFollowUp, ASecondWakeCancelsTheFirstAndStopCancelsAny) {
   EXPECT_EQ(sim.Searches("127.0.0.3"), 0);  // the first follow-up never probed
   {
     auto l = RelayServerPeer::Lock(*f.relay);
-    EXPECT_TRUE(f.relay->consoles.wakeDeadlineActive("127.0.0.3", "", f.relay->clock().Now()));
+    EXPECT_TRUE(RelayServerPeer::consoles(*f.relay).wakeDeadlineActive("127.0.0.3", "", f.relay->clock().Now()));
   }
 
   // A console that never answers: five checks, then the follow-up gives up
@@ -931,11 +931,11 @@ TEST(PostWakeFollowUp, ASecondWakeCancelsTheFirstAndStopCancelsAny) {
   EXPECT_EQ(sim.Searches("127.0.0.3"), 5);
   {
     auto l = RelayServerPeer::Lock(*f.relay);
-    EXPECT_FALSE(f.relay->consoles.wakeDeadlineActive("127.0.0.3", "ghost", f.relay->clock().Now()));
+    EXPECT_FALSE(RelayServerPeer::consoles(*f.relay).wakeDeadlineActive("127.0.0.3", "ghost", f.relay->clock().Now()));
   }
 
   // Stop ends a follow-up in the middle of a long wait.
-  f.relay->consoleHooks.postWakeWaits.fill(std::chrono::hours(1));
+  RelayServerPeer::consoleHooks(*f.relay).postWakeWaits.fill(std::chrono::hours(1));
   f.relay->handlePostWake("127.0.0.3", "");
   ASSERT_TRUE(f.followUpRunning());
   const auto t = std::chrono::steady_clock::now();

@@ -138,7 +138,7 @@ TEST(ServiceCatalog, CarriesAllowSetsAndDevicesWithoutBroadcast) {
   ASSERT_TRUE(f.Connect(kCaps));
   {
     auto l = RelayServerPeer::Lock(*f.relay);
-    f.relay->cfg.WOLDevices = {{"d1", "NAS", "AA:BB:CC:DD:EE:01", "", "192.168.1.255"}};
+    RelayServerPeer::cfg(*f.relay).WOLDevices = {{"d1", "NAS", "AA:BB:CC:DD:EE:01", "", "192.168.1.255"}};
   }
   auto j = f.AskJson(pr::kCtrlServiceCatalogRequest, "", pr::kCtrlServiceCatalog);
   ASSERT_TRUE(j);
@@ -224,7 +224,7 @@ TEST(WakeOnLAN, DeviceLookupChecksAndLimit) {
   };
   std::mutex m;
   std::vector<sent> sends;
-  f.relay->wolSendHook = [&](const std::string& mac, const std::string& ip, const std::string& bc,
+  RelayServerPeer::wolSendHook(*f.relay) = [&](const std::string& mac, const std::string& ip, const std::string& bc,
                              const std::string& local, const std::string&) {
     std::lock_guard<std::mutex> g(m);
     sends.push_back({mac, ip, bc, local});
@@ -232,7 +232,7 @@ TEST(WakeOnLAN, DeviceLookupChecksAndLimit) {
   };
   {
     auto l = RelayServerPeer::Lock(*f.relay);
-    f.relay->cfg.WOLDevices = {{"nas", "NAS", "AA:BB:CC:DD:EE:01", "192.168.1.9", "192.168.1.255"}};
+    RelayServerPeer::cfg(*f.relay).WOLDevices = {{"nas", "NAS", "AA:BB:CC:DD:EE:01", "192.168.1.9", "192.168.1.255"}};
   }
   struct Case {
     const char* name;

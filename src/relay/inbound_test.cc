@@ -116,17 +116,17 @@ TEST(Inbound, MalformedOrUnauthenticDatagramsAreDroppedSilently) {
       {"hello too short",
        [&] {
          std::vector<uint8_t> pt(19, 0);
-         return protocol::SealWithAEAD(3, 0, 9, pt, &*protocol::AEAD::New(f.relay->secret)).value();
+         return protocol::SealWithAEAD(3, 0, 9, pt, &*protocol::AEAD::New(RelayServerPeer::secret(*f.relay))).value();
        }},
       {"hello name longer than payload",
        [&] {
          std::vector<uint8_t> pt(20, 0);
          pt[18] = 0;
          pt[19] = 5;  // five name bytes announced, none present
-         return protocol::SealWithAEAD(3, 0, 9, pt, &*protocol::AEAD::New(f.relay->secret)).value();
+         return protocol::SealWithAEAD(3, 0, 9, pt, &*protocol::AEAD::New(RelayServerPeer::secret(*f.relay))).value();
        }},
       {"session ping under the pairing key",
-       [&] { return protocol::SealWithAEAD(48, id, 50, {}, &*protocol::AEAD::New(f.relay->secret)).value(); }},
+       [&] { return protocol::SealWithAEAD(48, id, 50, {}, &*protocol::AEAD::New(RelayServerPeer::secret(*f.relay))).value(); }},
       {"session ping for an unknown session",
        [&] { return protocol::SealWithAEAD(48, id ^ 1, 50, {}, &*phone->sessionAEAD).value(); }},
       {"session ping with the relay's direction bit",
@@ -206,7 +206,7 @@ TEST(Hello, AckWithoutCapabilitiesEndsAfterTheStatus) {
   phone->deliver(phone->sealedHello(0));
   auto d = phone->socket().Receive();
   ASSERT_TRUE(d);
-  auto opened = protocol::OpenWithAEAD(*d, &*protocol::AEAD::New(f.relay->secret));
+  auto opened = protocol::OpenWithAEAD(*d, &*protocol::AEAD::New(RelayServerPeer::secret(*f.relay)));
   ASSERT_TRUE(opened);
   ASSERT_GE(opened->plaintext.size(), 28u);
   const size_t len = (size_t{opened->plaintext[26]} << 8) | opened->plaintext[27];
@@ -252,7 +252,7 @@ TEST(Hello, RepeatedBeforeSessionDataMovesAddressSocketAndCapabilitiesTogether) 
   auto first = f.phone();
   auto ack1 = first->hello(0x01, "Phone");
   ASSERT_TRUE(ack1);
-  const size_t tasks = f.relay->runTasks->running();
+  const size_t tasks = RelayServerPeer::runTasks(*f.relay)->running();
 
   // The same phone (same client nonce), now reachable over IPv6 and asking
   // for other capabilities: its hello-ack was lost.
@@ -271,7 +271,7 @@ TEST(Hello, RepeatedBeforeSessionDataMovesAddressSocketAndCapabilitiesTogether) 
   EXPECT_EQ(views[0].replySock, f.v6);
   EXPECT_EQ(views[0].capabilities, 0x7F);
   EXPECT_EQ(views[0].lastHeard, f.clock.Now());
-  EXPECT_EQ(f.relay->runTasks->running(), tasks);  // no second downlink task
+  EXPECT_EQ(RelayServerPeer::runTasks(*f.relay)->running(), tasks);  // no second downlink task
   EXPECT_EQ(f.logCount("手机已接入"), 1);
   // The session key is the same: a ping under it is answered on the new path.
   moved->ping();
@@ -405,7 +405,7 @@ TEST(Session, ReliableFramesAreAckedReorderedDeduplicatedAndReassembled) {
   ASSERT_TRUE(f.ok());
   std::vector<protocol::DeliveredMessage> delivered;
   std::mutex dm;
-  f.relay->reliableTap = [&](uint64_t, const protocol::DeliveredMessage& m) {
+  RelayServerPeer::reliableTap(*f.relay) = [&](uint64_t, const protocol::DeliveredMessage& m) {
     std::lock_guard<std::mutex> l(dm);
     delivered.push_back(m);
   };
@@ -487,7 +487,7 @@ TEST(Session, ByeEndsTheSessionAndItsHelloCannotBringItBack) {
   EXPECT_TRUE(phone->nothingArrives());
   EXPECT_EQ(f.relay->ActiveSessionCount(), 0);
   auto l = RelayServerPeer::Lock(*f.relay);
-  EXPECT_EQ(f.relay->lastDisconnectedClient, "Bye Phone");
+  EXPECT_EQ(RelayServerPeer::lastDisconnectedClient(*f.relay), "Bye Phone");
 }
 
 TEST(Session, MigrationFollowsOnlyNewerDatagrams) {
@@ -509,7 +509,7 @@ TEST(Session, MigrationFollowsOnlyNewerDatagrams) {
   EXPECT_EQ(f.logCount("连接无感迁移：" + a->endpoint().ToString() + " → " + b.endpoint().ToString()), 1);
   {
     auto l = RelayServerPeer::Lock(*f.relay);
-    EXPECT_EQ(f.relay->migrations, 1u);
+    EXPECT_EQ(RelayServerPeer::migrations(*f.relay), 1u);
   }
 
   // A late datagram from the old path (counter 3) is still fresh for the
@@ -521,7 +521,7 @@ TEST(Session, MigrationFollowsOnlyNewerDatagrams) {
   EXPECT_EQ(v[0].clientAddr, b.endpoint());
   {
     auto l = RelayServerPeer::Lock(*f.relay);
-    EXPECT_EQ(f.relay->migrations, 1u);
+    EXPECT_EQ(RelayServerPeer::migrations(*f.relay), 1u);
   }
 
   // The same address arriving on another local socket changes only the
@@ -535,7 +535,7 @@ TEST(Session, MigrationFollowsOnlyNewerDatagrams) {
   EXPECT_EQ(v[0].clientAddr, b.endpoint());
   EXPECT_EQ(v[0].replySock, *extra);
   auto l = RelayServerPeer::Lock(*f.relay);
-  EXPECT_EQ(f.relay->migrations, 1u);
+  EXPECT_EQ(RelayServerPeer::migrations(*f.relay), 1u);
 }
 
 TEST(Session, UplinkMediaIsForwardedOnlyWithAStreamAndDeduplicated) {
@@ -547,7 +547,7 @@ TEST(Session, UplinkMediaIsForwardedOnlyWithAStreamAndDeduplicated) {
     return protocol::EncodeMedia(seq, flags, payload);
   };
   phone->send(protocol::kTypeMedia, media(1, 0, Bytes({9, 9})));
-  EXPECT_EQ(f.relay->counters.packetsForwarded.load(), 0u);
+  EXPECT_EQ(RelayServerPeer::counters(*f.relay).packetsForwarded.load(), 0u);
 
   // A console stream: the console is a socket of the test.
   PhoneSocket console;
@@ -576,11 +576,11 @@ TEST(Session, UplinkMediaIsForwardedOnlyWithAStreamAndDeduplicated) {
     }
     forwarded += st.forwarded;
   }
-  EXPECT_EQ(f.relay->counters.packetsForwarded.load(), forwarded);
-  EXPECT_EQ(f.relay->counters.bytesForwarded.load(), forwarded * 4);
-  EXPECT_EQ(f.relay->counters.rateWindowBytes.load(), forwarded * 4);
+  EXPECT_EQ(RelayServerPeer::counters(*f.relay).packetsForwarded.load(), forwarded);
+  EXPECT_EQ(RelayServerPeer::counters(*f.relay).bytesForwarded.load(), forwarded * 4);
+  EXPECT_EQ(RelayServerPeer::counters(*f.relay).rateWindowBytes.load(), forwarded * 4);
   EXPECT_EQ(s->counters.uplinkDedupDropped.load(), 3u);
-  EXPECT_EQ(f.relay->counters.uplinkDuplicatesDropped.load(), 3u);
+  EXPECT_EQ(RelayServerPeer::counters(*f.relay).uplinkDuplicatesDropped.load(), 3u);
   EXPECT_EQ(RelayServer::sessionSummary(*s),
             "Pixel，共转发 3 包，NACK 补包 0 次，上行双发去重 3");
   // Shorter than the media header: ignored.
@@ -610,10 +610,10 @@ TEST(Session, LinkReportAddsRepairedPacketsAndTunesThePacer) {
     EXPECT_EQ(RelayServerPeer::Downlink(*s).lossy, st.lossy) << st.lossRate << "/" << st.lostCount;
   }
   EXPECT_EQ(s->counters.fecRecovered.load(), recovered);
-  EXPECT_EQ(f.relay->counters.clientFECRecovered.load(), recovered);
+  EXPECT_EQ(RelayServerPeer::counters(*f.relay).clientFECRecovered.load(), recovered);
   // Nine bytes are not a link report.
   phone->send(protocol::kTypeLinkReport, std::vector<uint8_t>(9, 0xFF));
-  EXPECT_EQ(f.relay->counters.clientFECRecovered.load(), recovered);
+  EXPECT_EQ(RelayServerPeer::counters(*f.relay).clientFECRecovered.load(), recovered);
 }
 
 // ---- NACKs ------------------------------------------------------------------
@@ -625,9 +625,9 @@ struct NackFixture : RelayFixture {
     s = session(ph->sessionId);
     // End the session's downlink task so the pacer keeps what the NACK
     // path queues; the NACK path itself still runs (the session is open).
-    const size_t tasks = relay->runTasks->running();
+    const size_t tasks = RelayServerPeer::runTasks(*relay)->running();
     RelayServerPeer::StopDownlinkTask(*s);
-    for (int i = 0; i < 1000 && relay->runTasks->running() >= tasks; i++) {
+    for (int i = 0; i < 1000 && RelayServerPeer::runTasks(*relay)->running() >= tasks; i++) {
       std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
   }
@@ -814,7 +814,7 @@ TEST(UnprovenSenders, PongsAreRateLimitedPerAddress) {
   f.clock.Advance(std::chrono::seconds(1));
   for (int i = 0; i < 100; i++) phone->deliver(probe);
   EXPECT_EQ(phone->socket().Drain(40).size(), static_cast<size_t>(kUnprovenRepliesPerSecPerAddr));
-  EXPECT_EQ(f.relay->counters.unprovenRepliesDropped.load(), 170u);
+  EXPECT_EQ(RelayServerPeer::counters(*f.relay).unprovenRepliesDropped.load(), 170u);
 }
 
 TEST(UnprovenSenders, ProvenSessionAddressIsNotLimited) {
@@ -839,7 +839,7 @@ TEST(UnprovenSenders, OverallLimitAndBoundedTables) {
     return network::UDPEndpoint(network::IPAddr::V4U32(0x7F000000u | (0x10000u + i)), 9);
   };
   for (int i = 0; i < 600; i++) phone->deliverFrom(probe, fake(i));
-  EXPECT_EQ(f.relay->counters.unprovenRepliesDropped.load(),
+  EXPECT_EQ(RelayServerPeer::counters(*f.relay).unprovenRepliesDropped.load(),
             600u - static_cast<uint64_t>(kUnprovenReplyBurstTotal));
   // Many seconds of a spoofed flood: the tables stay bounded.
   for (int round = 0; round < 30; round++) {
@@ -848,8 +848,8 @@ TEST(UnprovenSenders, OverallLimitAndBoundedTables) {
   }
   EXPECT_LE(f.relay->Logs().size(), kMaxLogLines);
   auto l = RelayServerPeer::Lock(*f.relay);
-  EXPECT_LE(f.relay->replyLimiter.trackedAddresses(), kMaxReplyBuckets);
-  EXPECT_LE(f.relay->probeLogThrottle.size(), kMaxPingLogEntries);
+  EXPECT_LE(RelayServerPeer::replyLimiter(*f.relay).trackedAddresses(), kMaxReplyBuckets);
+  EXPECT_LE(RelayServerPeer::probeLogThrottle(*f.relay).size(), kMaxPingLogEntries);
 }
 
 TEST(UnprovenSenders, LogThrottleEntriesArePruned) {
@@ -865,7 +865,7 @@ TEST(UnprovenSenders, LogThrottleEntriesArePruned) {
     }
   }
   auto l = RelayServerPeer::Lock(*f.relay);
-  EXPECT_LT(f.relay->probeLogThrottle.size(), kMaxPingLogEntries / 2 + 60);
+  EXPECT_LT(RelayServerPeer::probeLogThrottle(*f.relay).size(), kMaxPingLogEntries / 2 + 60);
 }
 
 // ---- A stopping relay ---------------------------------------------------------

@@ -135,6 +135,11 @@ void RelayServer::appendLog(std::string_view message) {
 
 void RelayServer::notifyChange(bool force) { notifier->notify(force); }
 
+profile::SecretKey RelayServer::PairingSecret() const {
+  std::lock_guard<std::mutex> l(mu);
+  return secret;
+}
+
 int RelayServer::ActiveSessionCount() const {
   std::lock_guard<std::mutex> l(mu);
   return static_cast<int>(sessions.size());

@@ -136,6 +136,8 @@ class RelayServer {
   // The effective session maximum (1..16).
   int EffectiveMaxSessions() const;
   const base::Clock& clock() const { return *clk; }
+  // The pairing secret phones are paired with (also inside the pairing link).
+  profile::SecretKey PairingSecret() const;
 
   // Adds one event line ("hh:mm:ss message") to the in-memory log and the
   // log file, then notifies without force.
@@ -199,12 +201,7 @@ class RelayServer {
   // The relay's sockets of the current run (IPv4 first).
   std::vector<RelaySocketPtr> runSockets() const;
 
-  // Run counters (atomic, added to without mu).
-  RunCounters counters;
 
-  // Sees every message a session's reliable channel delivers, before it is
-  // handled (diagnostics and tests). Set before Start.
-  std::function<void(uint64_t sessionId, const protocol::DeliveredMessage&)> reliableTap;
 
   // ---- Control messages and media path (control.cc, media.cc) ----
   // Queues one message on the session's reliable channel and sends its
@@ -240,11 +237,6 @@ class RelayServer {
   // Control sub-type 5: checks, replaces the session's console stream and
   // answers.
   void handleOpenStream(const std::shared_ptr<sessionState>& s, std::span<const uint8_t> body);
-  // Tests replace the Wake-on-LAN send (so no broadcast leaves the host):
-  // canonical MAC, target, broadcast, local address, interface.
-  std::function<base::Status(const std::string&, const std::string&, const std::string&,
-                             const std::string&, const std::string&)>
-      wolSendHook;
 
   friend base::Result<std::unique_ptr<RelayServer>> NewRelayServer(RelayOptions opts);
 
@@ -387,7 +379,6 @@ class RelayServer {
     // Non-zero: the collection window of each follow-up probe (1 s).
     base::Duration postWakeProbeTimeout{};
   };
-  consoleTestHooks consoleHooks;  // set before Start
 
  public:
   // ---- Configuration operations (config_ops.cc) ----
@@ -435,7 +426,23 @@ class RelayServer {
   // fixed by the options stays). mu held.
   void recomputeAllowedPortsLocked();
 
+ private:
+  friend class RelayServerPeer;
+
   // ---- State (mu guards every non-atomic field below) -------------------
+
+  // Run counters (atomic, added to without mu).
+  RunCounters counters;
+  // Test seams, set (through RelayServerPeer) before Start: sees every
+  // message a session's reliable channel delivers before it is handled;
+  // replaces the Wake-on-LAN send (canonical MAC, target, broadcast, local
+  // address, interface) so no broadcast leaves the host; replaces the
+  // console code's network and discovery calls.
+  std::function<void(uint64_t sessionId, const protocol::DeliveredMessage&)> reliableTap;
+  std::function<base::Status(const std::string&, const std::string&, const std::string&,
+                             const std::string&, const std::string&)>
+      wolSendHook;
+  consoleTestHooks consoleHooks;
 
   // Fixed settings.
   std::shared_ptr<profile::ConfigStore> store;

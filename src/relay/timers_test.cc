@@ -32,9 +32,9 @@ TEST(Timeout, SilentSessionEndsAfterMoreThan30Seconds) {
   EXPECT_EQ(f.logCount("会话已超时清理（Quiet，共转发 0 包，NACK 补包 0 次）"), 1);
   EXPECT_TRUE(phone->nothingArrives());  // no bye to a timed-out phone
   auto l = RelayServerPeer::Lock(*f.relay);
-  EXPECT_EQ(f.relay->lastDisconnectedClient, "Quiet");
-  EXPECT_EQ(f.relay->lastDisconnectedDur, std::chrono::seconds(30) + ms(1));
-  EXPECT_DOUBLE_EQ(f.relay->completedSessionSec, 30.001);
+  EXPECT_EQ(RelayServerPeer::lastDisconnectedClient(*f.relay), "Quiet");
+  EXPECT_EQ(RelayServerPeer::lastDisconnectedDur(*f.relay), std::chrono::seconds(30) + ms(1));
+  EXPECT_DOUBLE_EQ(RelayServerPeer::completedSessionSec(*f.relay), 30.001);
 }
 
 TEST(Timeout, AnySessionDatagramKeepsTheSessionAlive) {
@@ -186,16 +186,16 @@ TEST(Throughput, BytesPerSecondOverTheWindow) {
     }
     {
       auto l = RelayServerPeer::Lock(*f.relay);
-      f.relay->rateWindowStart = f.clock.Now();
-      f.relay->currentBytesPerSecond = 777;
+      RelayServerPeer::rateWindowStart(*f.relay) = f.clock.Now();
+      RelayServerPeer::currentBytesPerSecond(*f.relay) = 777;
     }
-    f.relay->counters.rateWindowBytes = c.bytes;
+    RelayServerPeer::counters(*f.relay).rateWindowBytes = c.bytes;
     f.clock.Advance(ms(c.elapsedMs));
     f.relay->tickThroughputWindow(f.clock.Now());
     auto l = RelayServerPeer::Lock(*f.relay);
-    EXPECT_EQ(f.relay->currentBytesPerSecond, c.want) << c.bytes << "/" << c.elapsedMs;
-    EXPECT_EQ(f.relay->rateWindowStart == f.clock.Now(), c.windowMoved);
-    EXPECT_EQ(f.relay->counters.rateWindowBytes.load(), c.windowMoved ? 0 : c.bytes);
+    EXPECT_EQ(RelayServerPeer::currentBytesPerSecond(*f.relay), c.want) << c.bytes << "/" << c.elapsedMs;
+    EXPECT_EQ(RelayServerPeer::rateWindowStart(*f.relay) == f.clock.Now(), c.windowMoved);
+    EXPECT_EQ(RelayServerPeer::counters(*f.relay).rateWindowBytes.load(), c.windowMoved ? 0 : c.bytes);
   }
 }
 
@@ -203,10 +203,10 @@ TEST(Throughput, StoppedRelayIsLeftAlone) {
   RelayFixture f;
   ASSERT_TRUE(f.ok());
   f.relay->Stop();
-  f.relay->counters.rateWindowBytes = 99;
+  RelayServerPeer::counters(*f.relay).rateWindowBytes = 99;
   f.relay->tickThroughputWindow(f.clock.Now());
   f.relay->tickRetransmitsAndTimeouts(f.clock.Now());
-  EXPECT_EQ(f.relay->counters.rateWindowBytes.load(), 99u);
+  EXPECT_EQ(RelayServerPeer::counters(*f.relay).rateWindowBytes.load(), 99u);
 }
 
 TEST(SessionEnd, SummaryNamesOnlyTheFiguresThatHappened) {
@@ -284,11 +284,11 @@ TEST(SessionEnd, NegativeDurationCountsAsZero) {
   s.clientName = "Future";
   s.connectedAt = f.clock.Now() + std::chrono::seconds(5);
   auto l = RelayServerPeer::Lock(*f.relay);
-  const double before = f.relay->completedSessionSec;
+  const double before = RelayServerPeer::completedSessionSec(*f.relay);
   f.relay->recordSessionEndedLocked(s, f.clock.Now());
-  EXPECT_EQ(f.relay->lastDisconnectedDur, base::Duration::zero());
-  EXPECT_EQ(f.relay->completedSessionSec, before);
-  EXPECT_EQ(f.relay->lastDisconnectedClient, "Future");
+  EXPECT_EQ(RelayServerPeer::lastDisconnectedDur(*f.relay), base::Duration::zero());
+  EXPECT_EQ(RelayServerPeer::completedSessionSec(*f.relay), before);
+  EXPECT_EQ(RelayServerPeer::lastDisconnectedClient(*f.relay), "Future");
 }
 
 }  // namespace

@@ -109,7 +109,7 @@ class Phone {
  public:
   Phone(RelayServer& relay, RelaySocketPtr relaySock, bool ipv6 = false)
       : relay_(relay), relaySock_(std::move(relaySock)), sock_(ipv6),
-        pairing_(protocol::AEAD(relay.secret)) {
+        pairing_(protocol::AEAD(relay.PairingSecret())) {
     base::RandomBytes(nonce);
   }
 
@@ -165,7 +165,7 @@ class Phone {
     if (!opened || opened->type != protocol::kTypeHelloAck) return std::nullopt;
     auto ack = protocol::DecodeHelloAck(opened->plaintext);
     if (!ack || opened->sessionId != ack->sessionId) return std::nullopt;
-    auto key = protocol::DeriveSessionKey(relay_.secret, nonce, ack->serverNonce);
+    auto key = protocol::DeriveSessionKey(relay_.PairingSecret(), nonce, ack->serverNonce);
     if (!key.ok()) return std::nullopt;
     sessionAEAD.emplace(*key);
     sessionId = ack->sessionId;

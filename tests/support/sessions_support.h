@@ -159,7 +159,7 @@ class LoopbackRelay {
       return;
     }
     relay = std::move(r.value());
-    relay->reliableTap = [this](uint64_t id, const pr::DeliveredMessage& m) {
+    ombrix::relay::RelayServerPeer::reliableTap(*relay) = [this](uint64_t id, const pr::DeliveredMessage& m) {
       std::lock_guard<std::mutex> l(tapMu);
       tapped.push_back({id, m});
     };
@@ -219,11 +219,11 @@ class LoopbackRelay {
   }
   uint64_t Migrations() const {
     auto l = ombrix::relay::RelayServerPeer::Lock(*relay);
-    return relay->migrations;
+    return ombrix::relay::RelayServerPeer::migrations(*relay);
   }
   uint64_t TotalSessions() const {
     auto l = ombrix::relay::RelayServerPeer::Lock(*relay);
-    return relay->totalSessions;
+    return ombrix::relay::RelayServerPeer::totalSessions(*relay);
   }
 
   ScratchDir dir;
