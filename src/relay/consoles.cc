@@ -21,7 +21,7 @@ namespace {
 
 using discovery::ConsoleInfo;
 using discovery::HostState;
-using HostList = std::vector<ConsoleInfo>;
+using ConsoleList = std::vector<ConsoleInfo>;
 
 // How long a woken console is kept in the list without answering.
 constexpr base::Duration kWakeDeadline = std::chrono::seconds(35);
@@ -43,7 +43,7 @@ std::string envTrimmed(const char* name) {
   return v ? base::Trim(v) : std::string();
 }
 
-bool containsIP(const HostList& hosts, const std::string& ip) {
+bool containsIP(const ConsoleList& hosts, const std::string& ip) {
   for (const ConsoleInfo& c : hosts) {
     if (c.IP == ip) return true;
   }
@@ -52,7 +52,7 @@ bool containsIP(const HostList& hosts, const std::string& ip) {
 
 }  // namespace
 
-std::vector<std::string> RelayServer::ParseStaticPS5IPs(const std::vector<std::string>& texts,
+std::vector<std::string> RelayServer::ParseStaticConsoleIPs(const std::vector<std::string>& texts,
                                                         bool allowLoopback) {
   std::vector<std::string> out;
   std::set<std::string> seen;
@@ -74,13 +74,13 @@ std::vector<std::string> RelayServer::ParseStaticPS5IPs(const std::vector<std::s
   return out;
 }
 
-std::vector<std::string> RelayServer::resolveStaticPS5IPs(const RelayOptions& opts) {
-  if (!opts.StaticPS5IPs.empty()) return ParseStaticPS5IPs(opts.StaticPS5IPs, opts.AllowLoopback);
+std::vector<std::string> RelayServer::resolveStaticConsoleIPs(const RelayOptions& opts) {
+  if (!opts.StaticPS5IPs.empty()) return ParseStaticConsoleIPs(opts.StaticPS5IPs, opts.AllowLoopback);
   if (opts.BindLoopbackOnly) return {};
   std::string v = envTrimmed("OMBRIX_PS5_IPS");
   if (v.empty()) v = envTrimmed("OMBRIX_PS5_IP");
   if (v.empty()) return {};
-  return ParseStaticPS5IPs({v}, opts.AllowLoopback);
+  return ParseStaticConsoleIPs({v}, opts.AllowLoopback);
 }
 
 bool RelayServer::sameIPv4Subnet(const std::string& a, const std::string& netmask,
@@ -112,8 +112,8 @@ RelayServer::localBindTarget RelayServer::resolveLocalBindForTarget(
                                    loopbackOnly ? std::string() : network::ConfiguredBindInterface());
 }
 
-std::vector<discovery::ConsoleInfo> RelayServer::mergeScannedHosts(const HostList& a,
-                                                                   const HostList& b) {
+std::vector<discovery::ConsoleInfo> RelayServer::mergeScannedConsoles(const ConsoleList& a,
+                                                                   const ConsoleList& b) {
   if (b.empty()) return a;
   std::map<std::string, ConsoleInfo> table;
   auto add = [&table](const ConsoleInfo& c) {
@@ -130,7 +130,7 @@ std::vector<discovery::ConsoleInfo> RelayServer::mergeScannedHosts(const HostLis
   };
   for (const ConsoleInfo& c : a) add(c);
   for (const ConsoleInfo& c : b) add(c);
-  HostList out;
+  ConsoleList out;
   out.reserve(table.size());
   for (auto& [k, c] : table) out.push_back(std::move(c));
   std::stable_sort(out.begin(), out.end(), [](const ConsoleInfo& x, const ConsoleInfo& y) {
@@ -139,18 +139,18 @@ std::vector<discovery::ConsoleInfo> RelayServer::mergeScannedHosts(const HostLis
   return out;
 }
 
-std::vector<discovery::ConsoleInfo> RelayServer::discoveredHostsSnapshot() const {
+std::vector<discovery::ConsoleInfo> RelayServer::consolesSnapshot() const {
   std::lock_guard<std::mutex> l(mu);
   return consoles.list();
 }
 
-void RelayServer::scanLANHosts(bool full, std::stop_token stop) {
+void RelayServer::scanConsoles(bool full, std::stop_token stop) {
   std::vector<std::string> statics;
   std::vector<std::string> candidates;
   {
     std::lock_guard<std::mutex> l(mu);
     if (!stop.stop_possible() && runTasks) stop = runTasks->token();
-    statics = staticPS5IPs;
+    statics = staticConsoleIPs;
   }
   const std::optional<network::LANInfo> lan =
       consoleHooks.activeLAN ? consoleHooks.activeLAN() : network::ActiveLANIPv4();
@@ -175,7 +175,7 @@ void RelayServer::scanLANHosts(bool full, std::stop_token stop) {
   discovery::Scanner plain = discovery::StandardRelayScanner();
   if (consoleHooks.probePort != 0) plain.Port = consoleHooks.probePort;
 
-  HostList result;
+  ConsoleList result;
   bool failed = false;
   auto missingStatics = [&statics, &result](auto&& keep) {
     std::vector<std::string> out;
@@ -188,7 +188,7 @@ void RelayServer::scanLANHosts(bool full, std::stop_token stop) {
     if (ips.empty()) return;
     auto r = probe(sc, ips);
     if (r.ok() && !r.value().empty()) {
-      result = mergeScannedHosts(result, r.value());
+      result = mergeScannedConsoles(result, r.value());
       failed = false;
     }
   };
@@ -210,7 +210,7 @@ void RelayServer::scanLANHosts(bool full, std::stop_token stop) {
                    ? consoleHooks.scanLANSubnet(sc, lan->IP, lan->Netmask, exclude, stop)
                    : sc.ScanLANSubnet(lan->IP, lan->Netmask, exclude, stop);
       failed = !r.ok();
-      result = r.ok() ? std::move(r.value()) : HostList{};
+      result = r.ok() ? std::move(r.value()) : ConsoleList{};
     }
     mergeFound(sc, missingStatics([](const std::string&) { return true; }));
     const std::string forced =
@@ -233,7 +233,7 @@ void RelayServer::scanLANHosts(bool full, std::stop_token stop) {
   rebuildProfileLocked();
 }
 
-void RelayServer::mergeDiscoveredHost(const discovery::ConsoleInfo& c) {
+void RelayServer::mergeDiscoveredConsole(const discovery::ConsoleInfo& c) {
   {
     std::lock_guard<std::mutex> l(mu);
     consoles.merge(c);
@@ -276,7 +276,7 @@ void RelayServer::handlePostWake(const std::string& ipText, const std::string& h
       {
         std::lock_guard<std::mutex> l(mu);
         if (!isRunning || bindLoopbackOnly) return finish();
-        statics = staticPS5IPs;
+        statics = staticConsoleIPs;
       }
       const std::optional<network::LANInfo> lan =
           consoleHooks.activeLAN ? consoleHooks.activeLAN() : network::ActiveLANIPv4();
@@ -299,7 +299,7 @@ void RelayServer::handlePostWake(const std::string& ipText, const std::string& h
       if (stop.stop_requested()) return finish();
       if (!r.ok() || r.value().empty()) continue;
       const ConsoleInfo found = r.value().front();
-      mergeDiscoveredHost(found);
+      mergeDiscoveredConsole(found);
       if (found.State == HostState::kReady) {
         {
           std::lock_guard<std::mutex> l(mu);
@@ -321,7 +321,7 @@ void RelayServer::handlePostWake(const std::string& ipText, const std::string& h
   if (!spawnRunTaskLocked(followUp)) consoles.endFollowUp(mine);
 }
 
-void RelayServer::RefreshNetworkAndHosts(std::stop_token stop) {
+void RelayServer::RefreshNetworkAndConsoles(std::stop_token stop) {
   {
     std::unique_lock<std::mutex> l(mu);
     if (!isRunning || bindLoopbackOnly) {
@@ -332,7 +332,7 @@ void RelayServer::RefreshNetworkAndHosts(std::stop_token stop) {
     }
     if (!stop.stop_possible() && runTasks) stop = runTasks->token();
   }
-  scanLANHosts(true, stop);
+  scanConsoles(true, stop);
   notifyChange(true);
 }
 
@@ -343,7 +343,7 @@ bool RelayServer::consoleScanTick(uint64_t n, std::stop_token stop) {
     if (!isRunning || !sessions.empty() || n % 4 != 0) return false;
     full = consoles.empty() || n % 20 == 0;
   }
-  scanLANHosts(full, stop);
+  scanConsoles(full, stop);
   return true;
 }
 

@@ -138,7 +138,7 @@ TEST(StaticPS5IPs, ParsesStrictPrivateIPv4WithSeparatorsAndDuplicates) {
       {{"", " ", ",;,", "host.example"}, false, {}},
   };
   for (const Case& c : cases) {
-    EXPECT_EQ(RelayServer::ParseStaticPS5IPs(c.in, c.allowLoopback), c.want) << c.in.front();
+    EXPECT_EQ(RelayServer::ParseStaticConsoleIPs(c.in, c.allowLoopback), c.want) << c.in.front();
   }
 }
 
@@ -194,7 +194,7 @@ TEST(StaticPS5IPs, ResolvedFromOptionsThenEnvironment) {
     o.StaticPS5IPs = c.opts;
     o.BindLoopbackOnly = c.loopbackOnly;
     o.AllowLoopback = c.allowLoopback;
-    EXPECT_EQ(RelayServer::resolveStaticPS5IPs(o), c.want)
+    EXPECT_EQ(RelayServer::resolveStaticConsoleIPs(o), c.want)
         << (c.ips ? c.ips : "-") << " / " << (c.ip ? c.ip : "-");
   }
 }
@@ -206,7 +206,7 @@ TEST(StaticPS5IPs, ConstructionKeepsOnlyTheParsedForms) {
   auto r = MakeRelay(o);
   ASSERT_TRUE(r);
   auto l = RelayServerPeer::Lock(*r);
-  EXPECT_EQ(RelayServerPeer::staticPS5IPs(*r), (std::vector<std::string>{"10.0.0.5", "192.168.0.7"}));
+  EXPECT_EQ(RelayServerPeer::staticConsoleIPs(*r), (std::vector<std::string>{"10.0.0.5", "192.168.0.7"}));
 }
 
 // ---------------------------------------------------------------------------
@@ -240,12 +240,12 @@ TEST(MergeScannedHosts, KeyedByAddressOrHostIDReadyKeptSorted) {
   };
   for (const Case& c : cases) {
     std::vector<std::string> names;
-    for (const auto& h : RelayServer::mergeScannedHosts(c.a, c.b)) names.push_back(h.Name);
+    for (const auto& h : RelayServer::mergeScannedConsoles(c.a, c.b)) names.push_back(h.Name);
     EXPECT_EQ(names, c.wantNames) << c.what;
   }
   // An empty b gives a unchanged (order and all).
   const L unsorted{readyA, nine, readyA};
-  EXPECT_EQ(RelayServer::mergeScannedHosts(unsorted, {}), unsorted);
+  EXPECT_EQ(RelayServer::mergeScannedConsoles(unsorted, {}), unsorted);
 }
 
 TEST(SameIPv4Subnet, StrictAddressesAndMaskDefault) {
@@ -327,7 +327,7 @@ struct FakeNet {
       if (routedOnly.count(ip) && !sc.SourceIP.empty()) continue;
       out.push_back(it->second);
     }
-    return RelayServer::mergeScannedHosts({}, out);
+    return RelayServer::mergeScannedConsoles({}, out);
   }
 
   void Install(RelayServer& r) {
@@ -397,37 +397,37 @@ TEST(ScanLANHosts, QuickProbeOfKnownAndStaticThenSubnetScanOfTheRealSubnet) {
 
   // Quick: known consoles first, then static ones, no duplicates, bound to
   // the LAN address and interface.
-  f.relay->scanLANHosts(false);
+  f.relay->scanConsoles(false);
   auto calls = f.net.takeCalls();
   ASSERT_GE(calls.size(), 1u);
   EXPECT_EQ(calls[0].op, "probe");
   EXPECT_EQ(calls[0].ips, (std::vector<std::string>{"192.168.1.20", "192.168.1.30", "192.168.1.50"}));
   EXPECT_EQ(calls[0].source, "192.168.1.10");
   EXPECT_EQ(calls[0].iface, "eth0");
-  EXPECT_EQ(IPs(f.relay->discoveredHostsSnapshot()), (std::vector<std::string>{"192.168.1.20"}));
+  EXPECT_EQ(IPs(f.relay->consolesSnapshot()), (std::vector<std::string>{"192.168.1.20"}));
 
   // Full: the subnet scan gets the LAN's real netmask and leaves out the
   // relay's own address; what lies beyond the mask is never found.
-  f.relay->scanLANHosts(true);
+  f.relay->scanConsoles(true);
   calls = f.net.takeCalls();
   ASSERT_GE(calls.size(), 1u);
   EXPECT_EQ(calls[0].op, "subnet");
   EXPECT_EQ(calls[0].lanIP, "192.168.1.10");
   EXPECT_EQ(calls[0].netmask, "255.255.255.128");
   EXPECT_EQ(calls[0].exclude, (std::set<std::string>{"192.168.1.10"}));
-  EXPECT_EQ(IPs(f.relay->discoveredHostsSnapshot()),
+  EXPECT_EQ(IPs(f.relay->consolesSnapshot()),
             (std::vector<std::string>{"192.168.1.20", "192.168.1.99"}));
 
   // A quick probe that finds nothing falls back to the subnet scan at once.
   f.net.consoles.erase("192.168.1.20");
   f.net.consoles.erase("192.168.1.99");
   f.net.consoles["192.168.1.77"] = Console("192.168.1.77", "New", HostState::kReady);
-  f.relay->scanLANHosts(false);
+  f.relay->scanConsoles(false);
   calls = f.net.takeCalls();
   ASSERT_GE(calls.size(), 2u);
   EXPECT_EQ(calls[0].op, "probe");
   EXPECT_EQ(calls[1].op, "subnet");
-  EXPECT_EQ(IPs(f.relay->discoveredHostsSnapshot()), (std::vector<std::string>{"192.168.1.77"}));
+  EXPECT_EQ(IPs(f.relay->consolesSnapshot()), (std::vector<std::string>{"192.168.1.77"}));
 }
 
 TEST(ScanLANHosts, StaticAddressesOutsideTheSubnetAreProbedBoundThenRouted) {
@@ -460,7 +460,7 @@ TEST(ScanLANHosts, StaticAddressesOutsideTheSubnetAreProbedBoundThenRouted) {
     f.net.forced = c.forced;
     f.net.consoles[c.statik] = Console(c.statik, "ST", HostState::kStandby);
     if (c.routedOnly) f.net.routedOnly.insert(c.statik);
-    f.relay->scanLANHosts(true);
+    f.relay->scanConsoles(true);
     std::vector<std::string> probes;
     for (const auto& call : f.net.takeCalls()) {
       if (call.op != "probe") continue;
@@ -469,7 +469,7 @@ TEST(ScanLANHosts, StaticAddressesOutsideTheSubnetAreProbedBoundThenRouted) {
       probes.push_back((call.source.empty() && call.iface.empty() ? "plain:" : "bound:") + joined);
     }
     EXPECT_EQ(probes, c.wantProbes) << c.what;
-    EXPECT_EQ(!f.relay->discoveredHostsSnapshot().empty(), c.found) << c.what;
+    EXPECT_EQ(!f.relay->consolesSnapshot().empty(), c.found) << c.what;
   }
 }
 
@@ -481,41 +481,41 @@ TEST(ScanLANHosts, SocketFailureKeepsTheListAndNoLANProbesStaticsUnbound) {
 
   // No LAN: only the static addresses, with plain routing.
   f.net.consoles["10.0.0.7"] = Console("10.0.0.7", "A", HostState::kStandby);
-  f.relay->scanLANHosts(true);
+  f.relay->scanConsoles(true);
   auto calls = f.net.takeCalls();
   ASSERT_EQ(calls.size(), 1u);
   EXPECT_EQ(calls[0].ips, (std::vector<std::string>{"10.0.0.7"}));
   EXPECT_TRUE(calls[0].source.empty() && calls[0].iface.empty());
-  ASSERT_EQ(f.relay->discoveredHostsSnapshot().size(), 1u);
-  EXPECT_EQ(f.relay->discoveredHostsSnapshot()[0].State, HostState::kStandby);
+  ASSERT_EQ(f.relay->consolesSnapshot().size(), 1u);
+  EXPECT_EQ(f.relay->consolesSnapshot()[0].State, HostState::kStandby);
 
   // Probes that cannot open their socket change nothing.
   f.setHosts(before);
   f.net.socketFails = true;
-  f.relay->scanLANHosts(false);
-  EXPECT_EQ(f.relay->discoveredHostsSnapshot(), before);
+  f.relay->scanConsoles(false);
+  EXPECT_EQ(f.relay->consolesSnapshot(), before);
   f.net.lan = LAN("192.168.1.10", "255.255.255.0");
-  f.relay->scanLANHosts(true);
-  EXPECT_EQ(f.relay->discoveredHostsSnapshot(), before);
+  f.relay->scanConsoles(true);
+  EXPECT_EQ(f.relay->consolesSnapshot(), before);
 
   // A failed subnet scan rescued by a static probe that found a console
   // counts as a result.
   f.net.socketFails = false;
   f.net.subnetFails = true;
-  f.relay->scanLANHosts(true);
-  ASSERT_EQ(f.relay->discoveredHostsSnapshot().size(), 1u);
-  EXPECT_EQ(f.relay->discoveredHostsSnapshot()[0].State, HostState::kStandby);
+  f.relay->scanConsoles(true);
+  ASSERT_EQ(f.relay->consolesSnapshot().size(), 1u);
+  EXPECT_EQ(f.relay->consolesSnapshot()[0].State, HostState::kStandby);
 
   // An empty but successful scan empties the list.
   f.net.subnetFails = false;
   f.net.consoles.clear();
-  f.relay->scanLANHosts(true);
-  EXPECT_TRUE(f.relay->discoveredHostsSnapshot().empty());
+  f.relay->scanConsoles(true);
+  EXPECT_TRUE(f.relay->consolesSnapshot().empty());
 
   // No LAN and no static address: nothing is probed at all.
   ScanFixture g;
   ASSERT_TRUE(g.relay);
-  g.relay->scanLANHosts(true);
+  g.relay->scanConsoles(true);
   EXPECT_TRUE(g.net.takeCalls().empty());
 }
 
@@ -527,13 +527,13 @@ TEST(MergeDiscoveredHost, ReplacesByHostIDOrAddressAppendsOtherwiseAndNotifies) 
   f.setHosts({Console("192.168.1.20", "abc", HostState::kStandby, "one"),
               Console("192.168.1.21", "def", HostState::kStandby, "two")});
   // Same host id in other case, new address: replaced in place.
-  f.relay->mergeDiscoveredHost(Console("192.168.1.40", "ABC", HostState::kReady, "one-moved"));
+  f.relay->mergeDiscoveredConsole(Console("192.168.1.40", "ABC", HostState::kReady, "one-moved"));
   // Same address, other host id: replaced too.
-  f.relay->mergeDiscoveredHost(Console("192.168.1.21", "zzz", HostState::kStandby, "two-new"));
+  f.relay->mergeDiscoveredConsole(Console("192.168.1.21", "zzz", HostState::kStandby, "two-new"));
   // Unknown console: appended.
-  f.relay->mergeDiscoveredHost(Console("192.168.1.5", "new", HostState::kReady, "three"));
+  f.relay->mergeDiscoveredConsole(Console("192.168.1.5", "new", HostState::kReady, "three"));
   std::vector<std::string> names;
-  for (const auto& c : f.relay->discoveredHostsSnapshot()) names.push_back(c.Name);
+  for (const auto& c : f.relay->consolesSnapshot()) names.push_back(c.Name);
   EXPECT_EQ(names, (std::vector<std::string>{"one-moved", "two-new", "three"}));
   EXPECT_EQ(changes.load(), 3);  // forced: every merge notifies
 }
@@ -570,7 +570,7 @@ struct RunningFixture {
       RelayServerPeer::SetConsoles(*relay, {Console("192.168.1.254", "sentinel", HostState::kReady)});
     }
     if (!relay->Start(0).ok()) return false;
-    if (withLAN && !WaitFor([this] { return relay->discoveredHostsSnapshot().empty(); })) return false;
+    if (withLAN && !WaitFor([this] { return relay->consolesSnapshot().empty(); })) return false;
     net.takeCalls();
     return true;
   }
@@ -602,16 +602,16 @@ TEST(WakeDeadlines, KeepAWokenConsoleFor35SecondsOfVirtualTime) {
 
   // It does not answer: kept while its deadline runs, also across scans.
   f.clock.Advance(20s);
-  f.relay->scanLANHosts(true);
-  EXPECT_EQ(IPs(f.relay->discoveredHostsSnapshot()), (std::vector<std::string>{"192.168.1.30"}));
+  f.relay->scanConsoles(true);
+  EXPECT_EQ(IPs(f.relay->consolesSnapshot()), (std::vector<std::string>{"192.168.1.30"}));
   f.clock.Advance(14s);
-  f.relay->scanLANHosts(false);
-  EXPECT_EQ(IPs(f.relay->discoveredHostsSnapshot()), (std::vector<std::string>{"192.168.1.30"}));
+  f.relay->scanConsoles(false);
+  EXPECT_EQ(IPs(f.relay->consolesSnapshot()), (std::vector<std::string>{"192.168.1.30"}));
   // 35 s after the wake the deadline is over: the next scan drops it and
   // sweeps the expired keys.
   f.clock.Advance(1s);
-  f.relay->scanLANHosts(true);
-  EXPECT_TRUE(f.relay->discoveredHostsSnapshot().empty());
+  f.relay->scanConsoles(true);
+  EXPECT_TRUE(f.relay->consolesSnapshot().empty());
   {
     auto l = RelayServerPeer::Lock(*f.relay);
     EXPECT_EQ(RelayServerPeer::consoles(*f.relay).wakeDeadlineCount(), 0u);
@@ -626,7 +626,7 @@ TEST(WakeDeadlines, KeepAWokenConsoleFor35SecondsOfVirtualTime) {
     RelayServerPeer::SetConsoles(*f.relay, {Console("192.168.1.31", "k-2", HostState::kStandby)});
   }
   f.net.consoles["192.168.1.30"] = Console("192.168.1.30", "DEN-1", HostState::kReady, "Den");
-  f.relay->scanLANHosts(true);
+  f.relay->scanConsoles(true);
   {
     auto l = RelayServerPeer::Lock(*f.relay);
     EXPECT_FALSE(RelayServerPeer::consoles(*f.relay).wakeDeadlineActive("192.168.1.30", "den-1", f.clock.Now()));
@@ -745,10 +745,10 @@ TEST(ScanSchedule, TheRunsTickTaskScansEveryFourthTick) {
       EXPECT_EQ(c.ips, (std::vector<std::string>{"192.168.1.20"}));
     }
   }
-  EXPECT_EQ(IPs(f.relay->discoveredHostsSnapshot()), (std::vector<std::string>{"192.168.1.20"}));
+  EXPECT_EQ(IPs(f.relay->consolesSnapshot()), (std::vector<std::string>{"192.168.1.20"}));
 }
 
-TEST(RefreshNetworkAndHosts, FullScanWhileRunningOnlyTheProfileOtherwise) {
+TEST(RefreshNetworkAndConsoles, FullScanWhileRunningOnlyTheProfileOtherwise) {
   REQUIRE_PRIVATE_NETNS();
   RunningFixture f;
   ASSERT_TRUE(f.relay);
@@ -756,18 +756,18 @@ TEST(RefreshNetworkAndHosts, FullScanWhileRunningOnlyTheProfileOtherwise) {
   RelayServerPeer::SetOnChange(*f.relay, [&changes] { changes++; });
   f.net.lan = LAN("192.168.1.10", "255.255.255.0");
   // Stopped: no scan, but a forced notification.
-  f.relay->RefreshNetworkAndHosts();
+  f.relay->RefreshNetworkAndConsoles();
   EXPECT_TRUE(f.net.takeCalls().empty());
   EXPECT_EQ(changes.load(), 1);
 
   ASSERT_TRUE(f.Start());  // its own first refresh ran a full scan
   f.net.consoles["192.168.1.20"] = Console("192.168.1.20", "K", HostState::kReady);
   const int before = changes.load();
-  f.relay->RefreshNetworkAndHosts();
+  f.relay->RefreshNetworkAndConsoles();
   auto calls = f.net.takeCalls();
   ASSERT_FALSE(calls.empty());
   EXPECT_EQ(calls[0].op, "subnet");
-  EXPECT_EQ(IPs(f.relay->discoveredHostsSnapshot()), (std::vector<std::string>{"192.168.1.20"}));
+  EXPECT_EQ(IPs(f.relay->consolesSnapshot()), (std::vector<std::string>{"192.168.1.20"}));
   EXPECT_GT(changes.load(), before);
   f.relay->Stop();
 }
@@ -879,7 +879,7 @@ TEST(PostWakeFollowUp, ReportsReadyOnceThenStopsProbing) {
   ASSERT_TRUE(f.relay->Start(0).ok());
   // The start's first scan finds the console in standby.
   ASSERT_TRUE(WaitFor([&] {
-    auto h = f.relay->discoveredHostsSnapshot();
+    auto h = f.relay->consolesSnapshot();
     return h.size() == 1 && h[0].State == HostState::kStandby;
   }));
   discovery::Scanner w = discovery::StandardRelayScanner();
@@ -889,7 +889,7 @@ TEST(PostWakeFollowUp, ReportsReadyOnceThenStopsProbing) {
   f.relay->handlePostWake("127.0.0.2", "");
   ASSERT_TRUE(WaitFor([&] { return CountLogs(*f.relay, "主机 Den 已开机就绪") == 1; }));
   EXPECT_TRUE(WaitFor([&] { return !f.followUpRunning(); }));
-  auto hosts = f.relay->discoveredHostsSnapshot();
+  auto hosts = f.relay->consolesSnapshot();
   ASSERT_EQ(hosts.size(), 1u);
   EXPECT_EQ(hosts[0].State, HostState::kReady);
   EXPECT_EQ(hosts[0].HostID, "DEN1");

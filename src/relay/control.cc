@@ -138,7 +138,7 @@ bool RelayServer::isHomeLANTargetLocked(const network::IPAddr& ip) const {
   if (!network::IsPrivateLANIPv4(v4, allowLoopback)) return false;
   if (!lanIPv4.empty() && sameIPv4Subnet(lanIPv4, lanNetmask, text)) return true;
   if (consoles.hasAddress(text)) return true;
-  for (const std::string& s : staticPS5IPs) {
+  for (const std::string& s : staticConsoleIPs) {
     if (s == text) return true;
   }
   return false;

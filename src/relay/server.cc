@@ -96,7 +96,7 @@ base::Result<std::unique_ptr<RelayServer>> NewRelayServer(RelayOptions opts) {
   r->allowLoopback = opts.AllowLoopback;
   r->lowMemMode = opts.LowMemMode;
   r->bindLoopbackOnly = opts.BindLoopbackOnly;
-  r->staticPS5IPs = RelayServer::resolveStaticPS5IPs(opts);
+  r->staticConsoleIPs = RelayServer::resolveStaticConsoleIPs(opts);
   r->startedMonotonic = r->clk->Now();
   r->boundPort = r->cfg.Port;
 
@@ -253,7 +253,7 @@ base::Status RelayServer::Start(uint16_t port) {
   logRunStarted(socks, net, plan.loopback);
   if (!plan.loopback) {
     std::lock_guard<std::mutex> l(mu);
-    spawnRunTaskLocked([this](std::stop_token st) { RefreshNetworkAndHosts(st); });
+    spawnRunTaskLocked([this](std::stop_token st) { RefreshNetworkAndConsoles(st); });
   }
   notifyChange(true);
   return base::OkStatus();
@@ -398,7 +398,7 @@ void RelayServer::logRunStarted(const runSockets_& socks, const networkPicture& 
   std::vector<std::string> statics;
   {
     std::lock_guard<std::mutex> l(mu);
-    statics = staticPS5IPs;
+    statics = staticConsoleIPs;
   }
   if (!statics.empty()) {
     std::string joined;

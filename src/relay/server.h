@@ -301,12 +301,12 @@ class RelayServer {
   // space, comma and semicolon; a piece counts when it parses strictly as
   // IPv4 (no octal, hex or short forms) and is a private LAN address
   // (loopback only when allowLoopback); dotted form, first occurrence kept.
-  static std::vector<std::string> ParseStaticPS5IPs(const std::vector<std::string>& texts,
+  static std::vector<std::string> ParseStaticConsoleIPs(const std::vector<std::string>& texts,
                                                     bool allowLoopback);
   // The static list fixed at construction: opts.StaticPS5IPs when not empty,
   // else (unless loopback-only) OMBRIX_PS5_IPS, or when that is empty
   // OMBRIX_PS5_IP.
-  static std::vector<std::string> resolveStaticPS5IPs(const RelayOptions& opts);
+  static std::vector<std::string> resolveStaticConsoleIPs(const RelayOptions& opts);
   // a and b strict IPv4 texts equal under netmask (255.255.255.0 when the
   // mask does not parse).
   static bool sameIPv4Subnet(const std::string& a, const std::string& netmask,
@@ -326,28 +326,28 @@ class RelayServer {
   // Records of a then b keyed by address (or lower-cased host id when the
   // address is empty); a later record replaces an earlier one unless that
   // one is ready and the later is not. Sorted by IPSortKey. Empty b: a.
-  static std::vector<discovery::ConsoleInfo> mergeScannedHosts(
+  static std::vector<discovery::ConsoleInfo> mergeScannedConsoles(
       const std::vector<discovery::ConsoleInfo>& a, const std::vector<discovery::ConsoleInfo>& b);
 
   // Probes known and static consoles (full: the LAN subnet) and stores the
-  // result in discoveredHosts, keeping consoles under an active wake
+  // result in the console tracker, keeping consoles under an active wake
   // deadline. Blocking; no lock held by the caller; does not notify. stop
   // ends the probes early (an empty token: the current run's token).
-  void scanLANHosts(bool full, std::stop_token stop = {});
+  void scanConsoles(bool full, std::stop_token stop = {});
   // Inserts or replaces one console (by host id, else address), clears its
   // wake deadlines when ready, rebuilds the profile, notifies (forced).
-  void mergeDiscoveredHost(const discovery::ConsoleInfo& c);
+  void mergeDiscoveredConsole(const discovery::ConsoleInfo& c);
   // After a successful wake: 35 s wake deadlines for the address and host
   // id, and a follow-up task that probes the console after 4, 4, 5, 6 and
   // 7 s until it answers ready. Replaces a running follow-up. Nothing when
   // the relay is stopped or loopback-only. Takes mu.
   void handlePostWake(const std::string& ip, const std::string& hostID);
   // A copy of the console list. Takes mu.
-  std::vector<discovery::ConsoleInfo> discoveredHostsSnapshot() const;
+  std::vector<discovery::ConsoleInfo> consolesSnapshot() const;
   // Forced endpoint refresh and full console scan on the calling thread, then
   // a forced change notification; only the profile rebuild when stopped or
-  // loopback-only. stop as for scanLANHosts.
-  void RefreshNetworkAndHosts(std::stop_token stop = {});
+  // loopback-only. stop as for scanConsoles.
+  void RefreshNetworkAndConsoles(std::stop_token stop = {});
   // The console part of the 15 s maintenance tick number n (1, 2, ...): on
   // every fourth tick without a session, a scan (full when no console is
   // known or on every twentieth tick). True when a scan ran.
@@ -451,7 +451,7 @@ class RelayServer {
   bool explicitUDPPorts = false;
   bool lowMemMode = false;
   bool bindLoopbackOnly = false;
-  std::vector<std::string> staticPS5IPs;
+  std::vector<std::string> staticConsoleIPs;
   std::string appVersion;
   profile::Platform platform = profile::Platform::kUnknown;
   const base::Clock* clk = nullptr;
