@@ -81,16 +81,23 @@ void EventLog::appendToFile(const std::string& line) {
 }
 
 void ChangeNotifier::notify(bool force) {
-  if (!onChange_) return;
+  std::function<void()> fn;
   {
     std::lock_guard<std::mutex> l(mu_);
+    if (!onChange_) return;
     base::MonoTime now = clock_->Now();
     if (!force && lastAt_ && now - *lastAt_ < std::chrono::milliseconds(250) && now >= *lastAt_) {
       return;
     }
     lastAt_ = now;
+    fn = onChange_;
   }
-  onChange_();
+  fn();
+}
+
+void ChangeNotifier::setCallback(std::function<void()> onChange) {
+  std::lock_guard<std::mutex> l(mu_);
+  onChange_ = std::move(onChange);
 }
 
 }  // namespace ombrix::relay

@@ -48,16 +48,20 @@ class EventLog {
 };
 
 // Calls the owner's change callback, at most once per 250 ms unless forced.
+// The callback runs with no lock held.
 class ChangeNotifier {
  public:
   ChangeNotifier(const base::Clock* clock, std::function<void()> onChange)
       : clock_(clock), onChange_(std::move(onChange)) {}
   void notify(bool force);
+  // Replaces the callback (tests); a notification already under way may
+  // still call the old one.
+  void setCallback(std::function<void()> onChange);
 
  private:
   const base::Clock* clock_;
-  const std::function<void()> onChange_;
   std::mutex mu_;
+  std::function<void()> onChange_;        // [mu_]
   std::optional<base::MonoTime> lastAt_;  // [mu_]
 };
 

@@ -201,9 +201,7 @@ class RelayServer {
   // The relay's sockets of the current run (IPv4 first).
   std::vector<RelaySocketPtr> runSockets() const;
 
-
-
-  // ---- Control messages and media path (control.cc, media.cc) ----
+  // ---- Control messages and the console stream (control.cc, stream.cc) ----
   // Queues one message on the session's reliable channel and sends its
   // frames; dropped when the session has ended or the relay is not running.
   void sendReliableToSession(const std::shared_ptr<sessionState>& s, uint8_t channel,
@@ -218,7 +216,8 @@ class RelayServer {
   bool waitSessionReliableWindow(std::stop_token stop, const std::shared_ptr<sessionState>& s,
                                  const std::function<bool()>& closed, size_t limit);
   // The console pump of one stream: reads the stream socket, keeps only
-  // datagrams from the console's address, classifies them into the pacer.
+  // datagrams from the console's address, classifies them and hands them to
+  // the session's downlink.
   // Ends when streamStop or runStop is requested, the stream is replaced
   // (generation gen is no longer current) or the socket fails.
   void pumpConsoleToPhone(std::stop_token runStop, std::stop_token streamStop,
@@ -244,16 +243,16 @@ class RelayServer {
   friend class RelayServerPeer;
   RelayServer() = default;
 
-  // Start's steps (server.cc).
+  // Start's steps (run.cc).
   struct runPlan;
-  struct runSockets_;
+  struct boundSockets;
   struct networkPicture;
   runPlan planRun(uint16_t port);
   void saveNewPort(runPlan& plan);
   static networkPicture readNetworkPicture(bool loopback);
-  static runSockets_ listenSockets(const runPlan& plan, const networkPicture& net);
-  void beginRunLocked(const runSockets_& socks, const networkPicture& net);
-  void logRunStarted(const runSockets_& socks, const networkPicture& net, bool loopback);
+  static boundSockets listenSockets(const runPlan& plan, const networkPicture& net);
+  void beginRunLocked(const boundSockets& socks, const networkPicture& net);
+  void logRunStarted(const boundSockets& socks, const networkPicture& net, bool loopback);
 
   void stopRunLocked(std::unique_lock<std::mutex>& lifecycle);
   void receiveLoop(std::stop_token stop, RelaySocketPtr sock);

@@ -91,7 +91,7 @@ class RelayServerPeer {
 
   // Replaces the change callback given in the options.
   static void SetOnChange(RelayServer& r, std::function<void()> fn) {
-    r.notifier = std::make_unique<ChangeNotifier>(r.clk, std::move(fn));
+    r.notifier->setCallback(std::move(fn));
   }
   // Replaces the known consoles (mu held by the caller or not needed).
   static void SetConsoles(RelayServer& r, std::vector<discovery::ConsoleInfo> list) {
