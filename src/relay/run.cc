@@ -165,6 +165,8 @@ void RelayServer::beginRunLocked(const boundSockets& socks, const networkPicture
   for (const std::shared_ptr<sessionState>& s : sessions.takeAll()) s->closeResources();
 
   rateWindowStart = clk->Now();
+  startedAtUnix = clk->UnixNow();
+  everStarted = true;
   counters.Reset();
   currentBytesPerSecond = 0;
   migrations = 0;

@@ -43,6 +43,7 @@
 #include <vector>
 
 #include "base/clock.h"
+#include "base/json.h"
 #include "base/result.h"
 #include "base/task_group.h"
 #include "discovery/console_info.h"
@@ -132,6 +133,9 @@ class RelayServer {
   const std::string& LogFilePath() const { return eventLog->filePath(); }
   // A copy of the in-memory event log, oldest first.
   std::vector<std::string> Logs() const;
+  // The state record shown by the console (keys in their documented order,
+  // lists always arrays). A free-standing copy taken under mu.
+  base::OrderedJson Snapshot() const;
   int ActiveSessionCount() const;
   // The effective session maximum (1..16).
   int EffectiveMaxSessions() const;
@@ -510,6 +514,8 @@ class RelayServer {
   bool customSignalOverride = false;
   std::string signalStatusFallback;
   std::string effectiveSignalURL;
+  double startedAtUnix = 0;  // wall clock of the last successful start
+  bool everStarted = false;
   base::MonoTime startedMonotonic{};  // the relay clock of ping replies starts here
 
   // Traffic figures of the run.
