@@ -74,12 +74,14 @@ def main():
     opts = parse_args(sys.argv[1:])
     rec = os.environ.get("STANDIN_RECORD")
     if rec:
-        with open(rec, "w") as f:
+        # Descriptors and signal mask as inherited, before this script opens anything.
+        fds = sorted(int(x) for x in os.listdir("/proc/self/fd"))
+        with open("/proc/self/status") as st:
+            sig = {l.split(":")[0]: l.split()[1] for l in st if l.startswith(("SigBlk", "SigIgn"))}
+        with open(rec + ".tmp", "w") as f:
             json.dump({"argv": sys.argv[1:], "env": dict(os.environ), "pid": os.getpid(),
-                       "ppid": os.getppid(),
-                       "sigblk": [l.split()[1] for l in open("/proc/self/status")
-                                  if l.startswith("SigBlk:")][0],
-                       "fds": sorted(int(x) for x in os.listdir("/proc/self/fd"))}, f)
+                       "ppid": os.getppid(), "sig": sig, "fds": fds}, f)
+        os.rename(rec + ".tmp", rec)
     if os.environ.get("STANDIN_MODE") == "ignore-term":
         signal.signal(signal.SIGTERM, signal.SIG_IGN)
 
@@ -90,7 +92,8 @@ def main():
 
     class Handler(http.server.BaseHTTPRequestHandler):
         def log_message(self, fmt, *args):
-            sys.stdout.write("standin: " + (fmt % args) + "\n")
+            # The request line without its query: the token stays out of the log.
+            sys.stdout.write("standin: %s %s\n" % (self.command, self.path.split("?")[0]))
             sys.stdout.flush()
 
         def authorized(self, q):
