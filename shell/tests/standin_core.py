@@ -151,8 +151,6 @@ def main():
                 with lock:
                     if u.path == "/api/toggle":
                         state["isRunning"] = enabled
-                        state["pairingURL"] = ("ombrix://pair?h=127.0.0.1&k=standin"
-                                               if enabled else state["pairingURL"])
                     else:
                         state["autoStart"] = enabled
                 sys.stdout.write("standin: %s enabled=%s\n" % (u.path, enabled))
