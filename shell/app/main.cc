@@ -76,7 +76,7 @@ struct Shell {
   CorePhase phase = CorePhase::kStarting;
   guint poll_source = 0;
   guint menu_timer = 0;
-  std::set<std::string> refusals_logged;
+  std::optional<ReadyPoller> poller;
   std::string shell_path;
   std::string log_dir;
 
@@ -446,10 +446,17 @@ gboolean OnScriptDialog(WebKitWebView*, WebKitScriptDialog* dialog, gpointer) {
   return TRUE;
 }
 
+// $XDG_DOWNLOAD_DIR (the environment, then the user's user-dirs.dirs),
+// else ~/Downloads when it exists, else the home folder.
 std::string DownloadDir() {
+  const char* env = std::getenv("XDG_DOWNLOAD_DIR");
+  if (env && *env == '/') return env;
   const char* d = g_get_user_special_dir(G_USER_DIRECTORY_DOWNLOAD);
   if (d && *d == '/') return d;
-  return g_get_home_dir();
+  std::string home = g_get_home_dir();
+  std::string downloads = base::JoinPath(home, "Downloads");
+  if (g_file_test(downloads.c_str(), G_FILE_TEST_IS_DIR)) return downloads;
+  return home;
 }
 
 gboolean OnDecideDestination(WebKitDownload* download, gchar* suggested, gpointer) {
@@ -486,6 +493,11 @@ void OnDownloadStarted(WebKitWebContext*, WebKitDownload* download, gpointer) {
   g_signal_connect(download, "decide-destination", G_CALLBACK(OnDecideDestination), nullptr);
   g_signal_connect(download, "finished", G_CALLBACK(+[](WebKitDownload*, gpointer) {
                      TestEvent("download-finished");
+                   }),
+                   nullptr);
+  g_signal_connect(download, "failed", G_CALLBACK(+[](WebKitDownload*, GError* e, gpointer) {
+                     Log(std::string("download failed: ") + (e ? e->message : "?"));
+                     TestEvent("download-failed");
                    }),
                    nullptr);
 }
@@ -548,7 +560,7 @@ void TeardownWebView() {
   g.web_view = nullptr;
   WebKitUserContentManager* ucm = webkit_web_view_get_user_content_manager(view);
   webkit_user_content_manager_unregister_script_message_handler(ucm, kMessageChannel);
-  g_signal_handlers_disconnect_by_data(ucm, nullptr);
+  g_signal_handlers_disconnect_by_func(ucm, reinterpret_cast<gpointer>(OnScriptMessage), nullptr);
   webkit_web_view_stop_loading(view);
   g_signal_handlers_disconnect_by_func(view, reinterpret_cast<gpointer>(OnDecidePolicy), nullptr);
   g_signal_handlers_disconnect_by_func(view, reinterpret_cast<gpointer>(OnCreateWebView), nullptr);
@@ -658,7 +670,7 @@ gboolean PollReadyFile(gpointer data) {
   auto attempt = reinterpret_cast<intptr_t>(data);
   g.poll_source = 0;
   if (g.is_terminating || !g.core_running) return G_SOURCE_REMOVE;
-  ReadyRead r = ReadReadyFile(g.ready_dir, g.ready_name, g.core_pid, getuid());
+  ReadyRead r = g.poller->Poll();
   if (r.status == ReadyStatus::kReady) {
     g.ready_info = r.info;
     RemoveReadyDir();
@@ -669,10 +681,6 @@ gboolean PollReadyFile(gpointer data) {
     RefreshStateFromCore([](std::optional<RelayUIState>) { ApplyMenuState(); });
     if (!g.menu_timer) g.menu_timer = g_timeout_add(kMenuRefreshMs, OnMenuTimer, nullptr);
     return G_SOURCE_REMOVE;
-  }
-  if (r.status == ReadyStatus::kRefused && g.refusals_logged.insert(r.reason).second) {
-    Log("ready file refused: " + r.reason);
-    TestEvent("ready-refused " + r.reason);
   }
   if (attempt < kPollAttempts) {
     g.poll_source = g_timeout_add(kPollIntervalMs, PollReadyFile, reinterpret_cast<gpointer>(attempt + 1));
@@ -687,7 +695,6 @@ void StartCoreProcessAndConnect() {
   g.ready_info.reset();
   g.latest_state.reset();
   g.phase = CorePhase::kStarting;
-  g.refusals_logged.clear();
   ApplyMenuState();
 
   auto core = ResolveCorePath(std::getenv("OMBRIX_DESKTOP_CORE"), g.shell_path, getuid());
@@ -723,6 +730,10 @@ void StartCoreProcessAndConnect() {
   }
   g.core_pid = *pid;
   g.core_running = true;
+  g.poller.emplace(g.ready_dir, g.ready_name, *pid, getuid(), [](const std::string& line) {
+    Log(line);
+    TestEvent(line);
+  });
   TestEvent("core-started " + std::to_string(*pid));
   g_child_watch_add_full(G_PRIORITY_DEFAULT, *pid, OnCoreExit, new ExitWatch{gen},
                          [](gpointer p) { delete static_cast<ExitWatch*>(p); });

@@ -197,6 +197,14 @@ ReadyRead ReadReadyFile(const std::string& dir, const std::string& name, pid_t c
   return r;
 }
 
+ReadyRead ReadyPoller::Poll() {
+  ReadyRead r = ReadReadyFile(dir_, name_, pid_, uid_);
+  if (r.status == ReadyStatus::kRefused && logged_.insert(r.reason).second && log_) {
+    log_("ready file refused: " + r.reason);
+  }
+  return r;
+}
+
 std::string MakeCoreAPIURL(const CoreReadyInfo& info, std::string_view path) {
   if (info.origin.empty()) return "";
   std::string out = info.origin;

@@ -6,6 +6,8 @@
 #include <sys/types.h>
 
 #include <cstdint>
+#include <functional>
+#include <set>
 #include <string>
 #include <string_view>
 
@@ -52,6 +54,24 @@ struct ReadyRead {
 // following links and must be a regular file owned by uid with mode 0600
 // (no other bits), at most 64 KiB.
 ReadyRead ReadReadyFile(const std::string& dir, const std::string& name, pid_t child_pid, uid_t uid);
+
+// Polls one core's ready file: each distinct refusal is logged once (a
+// refused file stays refused until the core replaces it, and the poll runs
+// 200 times).
+class ReadyPoller {
+ public:
+  ReadyPoller(std::string dir, std::string name, pid_t child_pid, uid_t uid,
+              std::function<void(const std::string&)> log)
+      : dir_(std::move(dir)), name_(std::move(name)), pid_(child_pid), uid_(uid), log_(std::move(log)) {}
+  ReadyRead Poll();
+
+ private:
+  std::string dir_, name_;
+  pid_t pid_;
+  uid_t uid_;
+  std::function<void(const std::string&)> log_;
+  std::set<std::string> logged_;
+};
 
 // The console API address for path: the console's origin, the path, and the
 // single query parameter token.

@@ -182,5 +182,22 @@ TEST_F(ReadyFileTest, HostileFilesAreRefused) {
   }
 }
 
+TEST_F(ReadyFileTest, PollerLogsEachRefusalOnce) {
+  std::vector<std::string> lines;
+  ReadyPoller poller(dir_, "r.json", kChild, getuid(), [&](const std::string& l) { lines.push_back(l); });
+  EXPECT_EQ(poller.Poll().status, ReadyStatus::kNotYet);
+  Write(dir_ + "/r.json", ReadyJSON("http://10.0.0.1:41234/?token=a", "a", 41234, kChild));
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(poller.Poll().status, ReadyStatus::kRefused);
+  Write(dir_ + "/r.json", ReadyJSON(std::string("http://127.0.0.1:41234/?token=") + kToken, kToken, 41234, 7));
+  EXPECT_EQ(poller.Poll().status, ReadyStatus::kRefused);
+  ASSERT_EQ(lines.size(), 2u);
+  EXPECT_EQ(lines[0], "ready file refused: url is not a loopback address: 10.0.0.1");
+  EXPECT_EQ(lines[1], "ready file refused: pid 7 is not the core's (4242)");
+  // The core's own file replaces the hostile one and is taken.
+  Write(dir_ + "/r.json", GoodJSON());
+  EXPECT_EQ(poller.Poll().status, ReadyStatus::kReady);
+  EXPECT_EQ(lines.size(), 2u);
+}
+
 }  // namespace
 }  // namespace ombrix::shell

@@ -31,7 +31,7 @@ H="$T/home"
 mkdir -p "$H/run" "$H/state" "$H/Downloads"
 chmod 700 "$H/run"
 XDG_DIRS=(XDG_RUNTIME_DIR="$H/run" XDG_STATE_HOME="$H/state" XDG_CONFIG_HOME="$H/config"
-  XDG_CACHE_HOME="$H/cache")
+  XDG_CACHE_HOME="$H/cache" XDG_DOWNLOAD_DIR="$H/Downloads")
 
 # The X server, in the namespace (its sockets are the namespace's).
 ip netns exec "$NS" Xvfb -displayfd 3 -screen 0 1280x800x24 -nolisten tcp \
@@ -128,12 +128,32 @@ command_shell "activate toggle"
 wait_for 10 menu_is header "○ 家庭直连已暂停" && ok "paused: $(menu_line header)" || fail "header after pause: $(menu_line header)"
 has_event 'post /api/toggle {"enabled":false}' && ok "pause sent enabled false" || fail "pause request"
 menu_is toggle "开启家庭直连" || fail "toggle after pause reads $(menu_line toggle)"
+# The page polls the stand-in's state and posts its summary when it changes.
+wait_event 'relayState isRunning=false' 10 && ok "the page's relayState message reached the shell" ||
+  fail "no relayState message from the page"
 command_shell "activate toggle"
 wait_for 10 menu_is header "● 家庭直连运行中 · UDP 49295" && ok "resumed: $(menu_line header)" ||
   fail "header after resume: $(menu_line header)"
 has_event 'post /api/toggle {"enabled":true}' && ok "resume sent enabled true" || fail "resume request"
-has_event 'relayState isRunning=false' && ok "the page's relayState message reached the shell" ||
-  fail "no relayState message from the page"
+
+step "login start follows the state the item shows"
+grep -q '^autostart	.*	enabled	\[ \]' "$HOOKS/menu.txt" || fail "auto-start item: $(grep ^autostart "$HOOKS/menu.txt")"
+command_shell "activate autostart"
+wait_for 10 grep -q '^autostart	.*	enabled	\[x\]' "$HOOKS/menu.txt" && ok "auto-start checked" ||
+  fail "auto-start item: $(grep ^autostart "$HOOKS/menu.txt")"
+has_event 'post /api/autostart {"enabled":true}' && ok "auto-start sent enabled true" || fail "auto-start request"
+
+step "the log export downloads into XDG_DOWNLOAD_DIR"
+command_shell "click /api/logs/export"
+if wait_event " download-finished" 10; then
+  F=$(events | grep ' download /' | head -1 | cut -d' ' -f3-)
+  case "$F" in
+    "$H/Downloads/Ombrix-Linux-"*.txt) [ "$(cat "$F")" = "standin log export" ] && ok "saved ${F#"$H"/}" || fail "content of $F" ;;
+    *) fail "saved as $F" ;;
+  esac
+else
+  fail "no download"
+fi
 
 step "copy link puts the pairing link on the clipboard"
 command_shell "activate copy"

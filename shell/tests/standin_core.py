@@ -133,6 +133,10 @@ def main():
                     extra.append(("Set-Cookie",
                                   "ombrix_token=%s; Path=/; HttpOnly; SameSite=Strict" % token))
                 return self.send(200, PAGE, "text/html; charset=utf-8", extra)
+            if u.path == "/api/logs/export":
+                name = time.strftime("Ombrix-Linux-%Y%m%d-%H%M%S.txt")
+                return self.send(200, "standin log export\n", "text/plain; charset=utf-8",
+                                 [("Content-Disposition", 'attachment; filename="%s"' % name)])
             if u.path == "/api/state":
                 return self.send(200, json.dumps(self.state_json()) + "\n")
             if u.path in ("/api/toggle", "/api/autostart", "/api/refresh"):
