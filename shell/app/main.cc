@@ -22,6 +22,7 @@
 
 #include <glib-unix.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <functional>
@@ -63,6 +64,7 @@ struct Shell {
   std::map<std::string, GtkWidget*> items;
   std::map<std::string, gulong> handlers;
   GtkWidget* exited_dialog = nullptr;
+  GtkWidget* page_dialog = nullptr;  // the page's alert/confirm/prompt while it runs
   SoupSession* soup = nullptr;
 
   // The core.
@@ -97,12 +99,16 @@ std::string CoreLogPath() { return base::JoinPath(g.log_dir, "core.log"); }
 // ---------------------------------------------------------------------------
 // Test hooks (--test-hooks DIR): DIR/events.log gets one line per event the
 // test waits for, DIR/menu.txt the menu model after every change, and
-// DIR/cmd is read (and removed) every 100 ms for commands, one a line:
+// DIR/cmd.<sequence> files are read (and removed) every 100 ms for
+// commands, one a line:
 //   activate <item id>   activates the real menu item
 //   snapshot <png path>  saves the web view's picture
 //   title                evaluates document.title into the events
 //   click <url>          the page follows a link to url
 //   rss                  the shell's resident memory into the events
+//   js <code>            runs code in the page (no answer)
+//   dialog ok|cancel     answers the page's open alert/confirm/prompt
+//   close                closes the window as its close button does
 // With hooks on, the system opener is not run: its URL is an event.
 
 void TestEvent(const std::string& line) {
@@ -435,7 +441,9 @@ gboolean OnScriptDialog(WebKitWebView*, WebKitScriptDialog* dialog, gpointer) {
     }
   }
   gtk_widget_show_all(d);
+  g.page_dialog = d;
   int response = gtk_dialog_run(GTK_DIALOG(d));
+  g.page_dialog = nullptr;
   bool confirmed = response == GTK_RESPONSE_OK;
   if (type == WEBKIT_SCRIPT_DIALOG_CONFIRM || type == WEBKIT_SCRIPT_DIALOG_BEFORE_UNLOAD_CONFIRM) {
     webkit_script_dialog_confirm_set_confirmed(dialog, confirmed);
@@ -568,6 +576,7 @@ void TeardownWebView() {
   g_signal_handlers_disconnect_by_func(view, reinterpret_cast<gpointer>(OnLoadChanged), nullptr);
   gtk_widget_destroy(GTK_WIDGET(view));
   g.page_shown_reported = false;
+  TestEvent("webview-released");
 }
 
 void ShowWindow() {
@@ -881,53 +890,78 @@ void BuildTray() {
 // ---------------------------------------------------------------------------
 // Test commands.
 
+void RunTestCommand(const std::string& line);
+
+// Commands arrive as files DIR/cmd.<sequence> (written aside and renamed in),
+// taken in name order.
 gboolean OnTestCommands(gpointer) {
-  std::string path = base::JoinPath(g.test_dir, "cmd");
-  auto r = base::ReadWholeFile(path, 64 * 1024);
-  if (r.outcome != base::ReadOutcome::kOk) return G_SOURCE_CONTINUE;
-  unlink(path.c_str());
-  size_t start = 0;
-  while (start < r.data.size()) {
-    size_t nl = r.data.find('\n', start);
-    std::string line = r.data.substr(start, nl == std::string::npos ? std::string::npos : nl - start);
-    start = nl == std::string::npos ? r.data.size() : nl + 1;
-    size_t sp = line.find(' ');
-    std::string cmd = line.substr(0, sp);
-    std::string arg = sp == std::string::npos ? "" : line.substr(sp + 1);
-    if (cmd == "activate") {
-      auto it = g.items.find(arg);
-      if (it != g.items.end()) gtk_menu_item_activate(GTK_MENU_ITEM(it->second));
-    } else if (cmd == "snapshot" && g.web_view) {
-      webkit_web_view_get_snapshot(
-          g.web_view, WEBKIT_SNAPSHOT_REGION_VISIBLE, WEBKIT_SNAPSHOT_OPTIONS_NONE, nullptr,
-          [](GObject* o, GAsyncResult* res, gpointer p) {
-            auto* dest = static_cast<std::string*>(p);
-            cairo_surface_t* s = webkit_web_view_get_snapshot_finish(WEBKIT_WEB_VIEW(o), res, nullptr);
-            if (s && cairo_surface_write_to_png(s, dest->c_str()) == CAIRO_STATUS_SUCCESS) {
-              TestEvent("snapshot " + *dest);
-            } else {
-              TestEvent("snapshot-failed");
-            }
-            if (s) cairo_surface_destroy(s);
-            delete dest;
-          },
-          new std::string(arg));
-    } else if (cmd == "title") {
-      g.page_shown_reported = false;
-      ReportPageShown();
-    } else if (cmd == "click" && g.web_view) {
-      std::string js = "(function(){var a=document.createElement('a');a.href=" +
-                       base::DumpJson(base::Json(arg)) + ";document.body.appendChild(a);a.click();})()";
-      webkit_web_view_evaluate_javascript(g.web_view, js.c_str(), -1, nullptr, nullptr, nullptr, nullptr,
-                                          nullptr);
-    } else if (cmd == "rss") {
-      auto st = base::ReadWholeFile("/proc/self/status");
-      size_t p = st.data.find("VmRSS:");
-      std::string v = p == std::string::npos ? "?" : st.data.substr(p + 6, st.data.find('\n', p) - p - 6);
-      TestEvent("rss " + std::string(g_strstrip(v.data())));
+  GDir* d = g_dir_open(g.test_dir.c_str(), 0, nullptr);
+  if (d == nullptr) return G_SOURCE_CONTINUE;
+  std::vector<std::string> names;
+  while (const char* n = g_dir_read_name(d)) {
+    std::string name = n;
+    if (name.rfind("cmd.", 0) == 0 && name.find(".tmp") == std::string::npos) names.push_back(name);
+  }
+  g_dir_close(d);
+  std::sort(names.begin(), names.end());
+  for (const std::string& name : names) {
+    std::string path = base::JoinPath(g.test_dir, name);
+    auto r = base::ReadWholeFile(path, 64 * 1024);
+    unlink(path.c_str());
+    if (r.outcome != base::ReadOutcome::kOk) continue;
+    size_t start = 0;
+    while (start < r.data.size()) {
+      size_t nl = r.data.find('\n', start);
+      RunTestCommand(r.data.substr(start, nl == std::string::npos ? std::string::npos : nl - start));
+      start = nl == std::string::npos ? r.data.size() : nl + 1;
     }
   }
   return G_SOURCE_CONTINUE;
+}
+
+void RunTestCommand(const std::string& line) {
+  size_t sp = line.find(' ');
+  std::string cmd = line.substr(0, sp);
+  std::string arg = sp == std::string::npos ? "" : line.substr(sp + 1);
+  if (cmd == "activate") {
+    auto it = g.items.find(arg);
+    if (it != g.items.end()) gtk_menu_item_activate(GTK_MENU_ITEM(it->second));
+  } else if (cmd == "snapshot" && g.web_view) {
+    webkit_web_view_get_snapshot(
+        g.web_view, WEBKIT_SNAPSHOT_REGION_VISIBLE, WEBKIT_SNAPSHOT_OPTIONS_NONE, nullptr,
+        [](GObject* o, GAsyncResult* res, gpointer p) {
+          auto* dest = static_cast<std::string*>(p);
+          cairo_surface_t* s = webkit_web_view_get_snapshot_finish(WEBKIT_WEB_VIEW(o), res, nullptr);
+          if (s && cairo_surface_write_to_png(s, dest->c_str()) == CAIRO_STATUS_SUCCESS) {
+            TestEvent("snapshot " + *dest);
+          } else {
+            TestEvent("snapshot-failed");
+          }
+          if (s) cairo_surface_destroy(s);
+          delete dest;
+        },
+        new std::string(arg));
+  } else if (cmd == "title") {
+    g.page_shown_reported = false;
+    ReportPageShown();
+  } else if (cmd == "click" && g.web_view) {
+    std::string js = "(function(){var a=document.createElement('a');a.href=" +
+                     base::DumpJson(base::Json(arg)) + ";document.body.appendChild(a);a.click();})()";
+    webkit_web_view_evaluate_javascript(g.web_view, js.c_str(), -1, nullptr, nullptr, nullptr, nullptr,
+                                        nullptr);
+  } else if (cmd == "js" && g.web_view) {
+    webkit_web_view_evaluate_javascript(g.web_view, arg.c_str(), -1, nullptr, nullptr, nullptr, nullptr,
+                                        nullptr);
+  } else if (cmd == "dialog" && g.page_dialog) {
+    gtk_dialog_response(GTK_DIALOG(g.page_dialog), arg == "ok" ? GTK_RESPONSE_OK : GTK_RESPONSE_CANCEL);
+  } else if (cmd == "close") {
+    OnWindowDelete(g.window, nullptr, nullptr);
+  } else if (cmd == "rss") {
+    auto st = base::ReadWholeFile("/proc/self/status");
+    size_t p = st.data.find("VmRSS:");
+    std::string v = p == std::string::npos ? "?" : st.data.substr(p + 6, st.data.find('\n', p) - p - 6);
+    TestEvent("rss " + std::string(g_strstrip(v.data())));
+  }
 }
 
 // ---------------------------------------------------------------------------

@@ -66,8 +66,17 @@ has_event() { events | grep -q -- "$1"; }
 wait_event() { wait_for "${2:-15}" has_event "$1"; }
 menu_line() { grep "^$1	" "$HOOKS/menu.txt" 2>/dev/null | cut -f2; }
 menu_is() { [ "$(menu_line "$1")" = "$2" ]; }
-command_shell() { printf '%s\n' "$@" >"$HOOKS/cmd.tmp" && mv "$HOOKS/cmd.tmp" "$HOOKS/cmd"; }
+CMDSEQ=0
+command_shell() {
+  CMDSEQ=$((CMDSEQ + 1))
+  local f
+  f="$HOOKS/cmd.$(printf %06d "$CMDSEQ")"
+  printf '%s\n' "$@" >"$f.tmp" && mv "$f.tmp" "$f"
+}
 count_events() { events | grep -c -- "$1" || true; }
+# title_is TEXT: asks the shell for document.title and looks for TEXT.
+title_is() { has_event " page-shown $1" && return 0; command_shell title; sleep 0.2; has_event " page-shown $1"; }
+test_count_above() { [ "$(count_events "$1")" -gt "$2" ]; }
 cores_started_is() { [ "$(count_events ' core-started ')" = "$1" ]; }
 json_field() { python3 -c "import json,sys; r=json.load(open(sys.argv[1])); print(eval(sys.argv[2]))" "$@"; }
 
@@ -120,6 +129,16 @@ else
   fail "screenshot"
 fi
 
+step "the page's prompt and confirm are GTK dialogs"
+command_shell "js setTimeout(function(){document.title='p:'+prompt('请手动复制配对链接','ombrix://pair?k=1')},0)"
+wait_event "alert 请手动复制配对链接 | " 10 && ok "prompt shown" || fail "no prompt"
+command_shell "dialog ok"
+wait_for 10 title_is "p:ombrix://pair?k=1" && ok "prompt answered with its text" || fail "prompt answer"
+command_shell "js setTimeout(function(){document.title='c:'+confirm('确定要重新生成密钥吗？')},0)"
+wait_event "alert 确认 | 确定要重新生成密钥吗？" 10 && ok "confirm shown" || fail "no confirm"
+command_shell "dialog cancel"
+wait_for 10 title_is "c:false" && ok "confirm cancelled gives false" || fail "confirm answer"
+
 step "tray menu follows a pause and a resume"
 wait_for 10 menu_is header "● 家庭直连运行中 · UDP 49295" && ok "header: $(menu_line header)" ||
   fail "header: $(menu_line header)"
@@ -168,6 +187,14 @@ command_shell "click http://127.0.0.1:$OTHER/steal" "click https://example.inval
 wait_event "opener https://example.invalid/privacy" 10 && ok "web link to the opener" || fail "web link"
 has_event "opener http://127.0.0.1:$OTHER/steal" && ok "loopback port $OTHER to the opener" || fail "other port"
 has_event "inside http://127.0.0.1:$OTHER" && fail "other port loaded inside the window" || true
+
+step "closing the window releases the web view; reopening loads the page anew"
+SHOWN=$(count_events ' page-shown 家庭直连')
+command_shell close
+wait_event " webview-released" 10 && ok "web view released" || fail "web view kept"
+command_shell "activate open"
+wait_for 15 test_count_above ' page-shown 家庭直连' "$SHOWN" && ok "page shown again from the menu" ||
+  fail "no page after reopening"
 
 step "a second launch leaves the running one alone"
 run_in_ns DBUS_SESSION_BUS_ADDRESS="$(tr '\0' '\n' </proc/"$SHELL_PID"/environ | sed -n 's/^DBUS_SESSION_BUS_ADDRESS=//p')" \
