@@ -56,7 +56,7 @@ start_shell() {
   mkdir -p "$HOOKS"
   run_in_ns OMBRIX_NAME=leaked OMBRIX_PORT=1 OMBRIX_DESKTOP_CORE="$STANDIN" \
     STANDIN_RECORD="$HOOKS/record.json" "$@" \
-    dbus-run-session -- "$BIN" --test-hooks "$HOOKS" >"$HOOKS/shell.out" 2>&1 &
+    dbus-run-session -- "$BIN" --test-hooks "$HOOKS" ${SHELL_ARGS:-} >"$HOOKS/shell.out" 2>&1 &
   SHELL_WRAP=$!
   PIDS+=("$SHELL_WRAP")
 }
@@ -233,9 +233,13 @@ fi
 wait_for 10 sh -c "! kill -0 $SHELL_WRAP 2>/dev/null" && ok "shell ended" || fail "shell still running"
 [ "$(count_events ' core-exited ')" = 1 ] || fail "quit reported as a core exit"
 
-step "a core that ignores SIGTERM is killed after 2 s"
-start_shell run2 STANDIN_MODE=ignore-term
+step "--minimized: tray only; a core that ignores SIGTERM is killed after 2 s"
+SHELL_ARGS=--minimized start_shell run2 STANDIN_MODE=ignore-term
 wait_event " ready " 30 || fail "second run not ready"
+wait_for 10 menu_is header "● 家庭直连运行中 · UDP 49295" && ok "menu without a window: $(menu_line header)" ||
+  fail "menu: $(menu_line header)"
+sleep 0.5
+has_event " page-shown " && fail "a window was shown with --minimized" || ok "no window"
 CORE3=$(events | grep ' core-started ' | head -1 | cut -d' ' -f3)
 T0=$(date +%s%N)
 command_shell "activate quit"
@@ -247,6 +251,16 @@ if kill -0 "$CORE3" 2>/dev/null; then fail "stubborn core still running"; else
 fi
 wait_for 10 sh -c "! kill -0 $SHELL_WRAP 2>/dev/null" && ok "shell ended" || fail "shell still running"
 has_event " core-exited " && fail "quit reported as a core exit" || true
+
+step "a core failing before its ready file is reported once"
+start_shell run3 STANDIN_MODE=exit1
+wait_event " core-exited 1" 30 && ok "exit noticed" || fail "exit not noticed"
+wait_for 5 menu_is header "○ 基站核心已退出" && ok "menu: $(menu_line header)" || fail "menu: $(menu_line header)"
+sleep 0.5
+[ "$(count_events ' core-exited ')" = 1 ] && [ "$(count_events 'alert Ombrix 基站核心已退出（状态码 1）')" = 1 ] &&
+  ok "reported once" || fail "reported $(count_events ' core-exited ') times"
+command_shell "activate quit"
+wait_for 10 sh -c "! kill -0 $SHELL_WRAP 2>/dev/null" && ok "shell ended" || fail "shell still running"
 
 step "figures"
 echo "start-up to page shown: ${STARTUP_MS:-?} ms"

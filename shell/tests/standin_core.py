@@ -9,7 +9,8 @@ port, pid} as compact JSON with mode 0600 through a temporary file and a
 rename. The page posts the shell's "relayState" summary like the real one.
 
 STANDIN_RECORD=path: its argument vector and environment are written there
-(JSON) at start. STANDIN_MODE: "ignore-term" ignores SIGTERM.
+(JSON) at start. STANDIN_MODE: "ignore-term" ignores SIGTERM; "exit1" exits with status 1
+before writing the ready file.
 """
 import http.server
 import json
@@ -84,6 +85,9 @@ def main():
         os.rename(rec + ".tmp", rec)
     if os.environ.get("STANDIN_MODE") == "ignore-term":
         signal.signal(signal.SIGTERM, signal.SIG_IGN)
+    if os.environ.get("STANDIN_MODE") == "exit1":
+        sys.stdout.write("standin: failing at start\n")
+        sys.exit(1)
 
     token = secrets.token_hex(24)
     state = {"isRunning": True, "boundPort": 49295, "activeClientName": "",
