@@ -186,7 +186,7 @@ void SendBatch(int fd, const std::vector<std::vector<uint8_t>>& pkts, size_t n, 
 class BenchPhone {
  public:
   BenchPhone(const RelayServer& relay, net::UDPEndpoint relayAddr)
-      : sock_(LoopbackSocket()), relay_(relayAddr), psk_(relay.secret), secret_(relay.secret) {
+      : sock_(LoopbackSocket()), relay_(relayAddr), psk_(relay.PairingSecret()), secret_(relay.PairingSecret()) {
     int sz = 8 << 20;
     (void)setsockopt(sock_.fd(), SOL_SOCKET, SO_RCVBUFFORCE, &sz, sizeof(sz));
     (void)setsockopt(sock_.fd(), SOL_SOCKET, SO_RCVBUF, &sz, sizeof(sz));

@@ -13,6 +13,8 @@ packages=(
   libsodium-dev libisal-dev libcurl4-openssl-dev libboost-dev nlohmann-json3-dev
   libpugixml-dev libqrencode-dev libpng-dev libre2-dev
   libsystemd-dev
+  # The desktop shell, ombrix-desktop (without them only its logic builds).
+  libgtk-3-dev libwebkit2gtk-4.1-dev libayatana-appindicator3-dev
 )
 if [ "$kind" = test ]; then
   packages+=(libgtest-dev libgmock-dev libbenchmark-dev libjerasure-dev
@@ -22,6 +24,9 @@ if [ "$kind" = test ]; then
   # fonts, driven by node. Node and npm count as present when their commands
   # exist (a node build that bundles npm conflicts with Debian's npm package).
   packages+=(chromium fonts-noto-cjk fonts-noto-color-emoji)
+  # The desktop shell's test: Xvfb, a D-Bus session (dbus-run-session) and
+  # xclip to read the clipboard.
+  packages+=(xvfb dbus dbus-daemon xclip)
   command -v node >/dev/null 2>&1 || packages+=(nodejs)
   command -v npm >/dev/null 2>&1 || packages+=(npm)
   # Reachability namespace test: a NAT router with miniupnpd, STUN servers.
@@ -75,7 +80,7 @@ case "$kind" in
   release)
     cmake -S . -B build/release -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
       -DOMBRIX_TESTS=OFF -DOMBRIX_BENCH=OFF >/dev/null
-    cmake --build build/release --target ombrix-core
+    cmake --build build/release --target ombrix-core ombrix-desktop
     ;;
   test)
     cmake -S . -B build/test -G Ninja -DCMAKE_BUILD_TYPE=Debug -DOMBRIX_SANITIZE=ON \

@@ -6,13 +6,13 @@ if(OMBRIX_TESTS)
   foreach(t sessions_e2e_test sessions_reliable_test sessions_lifecycle_test sessions_stream_test)
     ombrix_test(${t}
       SOURCES ${CMAKE_CURRENT_LIST_DIR}/${t}.cc
-      DEPS ombrix_relay ombrix_phone ombrix_protocol ombrix_network ombrix_base
+      DEPS ombrix_relay ombrix_relay_testing ombrix_phone ombrix_protocol ombrix_network ombrix_base
       TIMEOUT 120)
     target_include_directories(${t} PRIVATE ${CMAKE_CURRENT_LIST_DIR})
   endforeach()
   ombrix_test(sessions_flood_test
     SOURCES ${CMAKE_CURRENT_LIST_DIR}/sessions_flood_test.cc
-    DEPS ombrix_relay ombrix_phone ombrix_protocol ombrix_network ombrix_base
+    DEPS ombrix_relay ombrix_relay_testing ombrix_phone ombrix_protocol ombrix_network ombrix_base
     TIMEOUT 180)
   target_include_directories(sessions_flood_test PRIVATE ${CMAKE_CURRENT_LIST_DIR})
 endif()

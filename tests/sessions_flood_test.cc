@@ -244,16 +244,16 @@ TEST(Flood, AuthenticProbesFromThousandsOfAddressesStayWithinTheReplyLimits) {
   }
   constexpr int kAddresses = 2 * kAddressesPerRound;
   const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-  const uint64_t withheld = r.relay->unprovenRepliesDropped.load();
+  const uint64_t withheld = ombrix::relay::RelayServerPeer::counters(*r.relay).unprovenRepliesDropped.load();
   const uint64_t answered = kAddresses - withheld;
   EXPECT_LE(static_cast<double>(answered + 1),  // + the hello-ack
             relay::kUnprovenReplyBurstTotal + relay::kUnprovenRepliesPerSecTotal * seconds + 1)
       << "pongs within the overall burst and rate (" << seconds << " s)";
   EXPECT_GT(answered, 0u);
   {
-    std::lock_guard<std::mutex> l(r.relay->mu);
-    EXPECT_LE(r.relay->unprovenReplyBuckets.size(), relay::kMaxReplyBuckets);
-    EXPECT_LE(r.relay->lastPingLogAt.size(), relay::kMaxPingLogEntries);
+    auto l = ombrix::relay::RelayServerPeer::Lock(*r.relay);
+    EXPECT_LE(ombrix::relay::RelayServerPeer::replyLimiter(*r.relay).trackedAddresses(), relay::kMaxReplyBuckets);
+    EXPECT_LE(ombrix::relay::RelayServerPeer::probeLogThrottle(*r.relay).size(), relay::kMaxPingLogEntries);
   }
   EXPECT_LE(r.Logs().size(), relay::kMaxLogLines);
   EXPECT_LE(ResidentKiB() - rssAfterFirst, kSlackKiB)

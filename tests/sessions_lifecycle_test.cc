@@ -98,9 +98,9 @@ TEST(Bye, EndsTheSessionAtOnceAndLaterDatagramsAreDropped) {
   EXPECT_EQ(r.relay->ActiveSessionCount(), 0);
   EXPECT_EQ(r.LogCount("手机主动断开：ombrix-phone，共转发 0 包，NACK 补包 0 次"), 1);
   {
-    std::lock_guard<std::mutex> l(r.relay->mu);
-    EXPECT_EQ(r.relay->lastDisconnectedClient, "ombrix-phone");
-    EXPECT_EQ(r.relay->lastDisconnectedDur, base::Duration(5s));
+    auto l = ombrix::relay::RelayServerPeer::Lock(*r.relay);
+    EXPECT_EQ(ombrix::relay::RelayServerPeer::lastDisconnectedClient(*r.relay), "ombrix-phone");
+    EXPECT_EQ(ombrix::relay::RelayServerPeer::lastDisconnectedDur(*r.relay), base::Duration(5s));
   }
   // A datagram sealed before the bye, sent after it: dropped.
   replies = peer.ExchangeKeepingWindow(later);

@@ -57,7 +57,7 @@ TEST(Stream, MediaBothWaysNackAndTheFiguresOfTheBye) {
     ASSERT_TRUE(replies);
     EXPECT_TRUE(replies->empty());
     EXPECT_FALSE(RecvRaw(console.fd(), 0ms));
-    EXPECT_EQ(r.relay->packetsForwarded.load(), 0u);
+    EXPECT_EQ(ombrix::relay::RelayServerPeer::counters(*r.relay).packetsForwarded.load(), 0u);
 
     const std::vector<uint8_t> req = OpenStreamBody(consolePort);
     auto open = phone->Request(pr::kChannelControl, pr::kCtrlOpenStreamRequest,
@@ -130,13 +130,13 @@ TEST(Stream, MediaBothWaysNackAndTheFiguresOfTheBye) {
     pr::LinkReport report;
     report.fecRecovered = 7;
     ASSERT_TRUE(peer.Exchange(peer.Next(pr::kTypeLinkReport, pr::EncodeLinkReport(report))));
-    EXPECT_EQ(r.relay->clientFECRecovered.load(), 7u);
+    EXPECT_EQ(ombrix::relay::RelayServerPeer::counters(*r.relay).clientFECRecovered.load(), 7u);
 
     // The downlink task counts a packet just after sending it.
     until = std::chrono::steady_clock::now() + 3s;
-    while (r.relay->packetsForwarded.load() < 6 && std::chrono::steady_clock::now() < until)
+    while (ombrix::relay::RelayServerPeer::counters(*r.relay).packetsForwarded.load() < 6 && std::chrono::steady_clock::now() < until)
       std::this_thread::sleep_for(1ms);
-    EXPECT_EQ(r.relay->packetsForwarded.load(), 6u);
+    EXPECT_EQ(ombrix::relay::RelayServerPeer::counters(*r.relay).packetsForwarded.load(), 6u);
 
     phone->Bye();
     ASSERT_TRUE(peer.SyncByProbe());
@@ -211,7 +211,7 @@ TEST(Stream, ParityFollowsReportedLossAndRepairsWhatItCovers) {
     while (std::chrono::steady_clock::now() < until) {
       if (phone->Poll(20ms)) {
         quietSince = std::chrono::steady_clock::now();
-      } else if (media.size() == kUnits && r.relay->fecPacketsSent.load() == parity.size() &&
+      } else if (media.size() == kUnits && ombrix::relay::RelayServerPeer::counters(*r.relay).fecPacketsSent.load() == parity.size() &&
                  std::chrono::steady_clock::now() - quietSince > 300ms) {
         break;
       }
@@ -221,7 +221,7 @@ TEST(Stream, ParityFollowsReportedLossAndRepairsWhatItCovers) {
       EXPECT_EQ(media[static_cast<uint16_t>(u)], VideoPacket(7, static_cast<uint16_t>(u), kUnits, 300 + u)) << u;
     }
     ASSERT_FALSE(parity.empty()) << "no parity after a lossy report";
-    EXPECT_EQ(r.relay->fecPacketsSent.load(), parity.size());
+    EXPECT_EQ(ombrix::relay::RelayServerPeer::counters(*r.relay).fecPacketsSent.load(), parity.size());
 
     int repaired = 0;
     if (rs) {
@@ -291,11 +291,11 @@ TEST(Stream, StopEndsMediaButNotTheSession) {
   ASSERT_TRUE(ack.ok()) << ack.error_text();
   EXPECT_TRUE(ack->Body.empty());
 
-  const uint64_t forwarded = r.relay->packetsForwarded.load();
+  const uint64_t forwarded = ombrix::relay::RelayServerPeer::counters(*r.relay).packetsForwarded.load();
   ASSERT_TRUE(phone->Send(pr::kTypeMedia, pr::EncodeMedia(2, 0, Marked("after"))).ok());
   ASSERT_TRUE(peer.SyncByPing()) << "the session still answers";
   EXPECT_FALSE(RecvRaw(console.fd(), 50ms)) << "no uplink after the stop";
-  EXPECT_EQ(r.relay->packetsForwarded.load(), forwarded);
+  EXPECT_EQ(ombrix::relay::RelayServerPeer::counters(*r.relay).packetsForwarded.load(), forwarded);
   network::SendTo(console.fd(), Marked("late console packet"), streamSock);
   auto again = phone->Request(pr::kChannelControl, pr::kCtrlOpenStreamRequest, req,
                               pr::kCtrlOpenStreamResponse, 3000ms);
@@ -329,8 +329,8 @@ TEST(Throughput, BytesForwardedPerSecondOnVirtualTime) {
                              pr::kCtrlOpenStreamResponse, 3000ms);
   ASSERT_TRUE(open.ok()) << open.error_text();
   auto bytesPerSecond = [&] {
-    std::lock_guard<std::mutex> l(r.relay->mu);
-    return r.relay->currentBytesPerSecond;
+    auto l = ombrix::relay::RelayServerPeer::Lock(*r.relay);
+    return ombrix::relay::RelayServerPeer::currentBytesPerSecond(*r.relay);
   };
   r.relay->tickThroughputWindow(r.clock.Now());  // the window starts now
   const std::vector<uint8_t> payload(1500, 0x33);

@@ -20,7 +20,7 @@ class RelayConsoleBackend : public webui::ConsoleBackend {
   base::Status Start() override { return relay_.Start(0); }
   void Stop() override { relay_.Stop(); }
   void SetRelayEnabledPref(bool enabled) override { relay_.SetRelayEnabledPref(enabled); }
-  void RefreshNetworkAndHosts(std::stop_token stop) override { relay_.RefreshNetworkAndHosts(stop); }
+  void RefreshNetworkAndHosts(std::stop_token stop) override { relay_.RefreshNetworkAndConsoles(stop); }
   base::Status UpdateConfig(const std::string& name, uint16_t port, const std::string& customHost,
                             const std::string& signalURL) override {
     return relay_.UpdateConfig(name, port, customHost, signalURL);

@@ -17,15 +17,9 @@
 
 #include "base/result.h"
 #include "protocol/crypto.h"
+#include "protocol/wire.h"
 
 namespace ombrix::protocol {
-
-inline constexpr uint8_t kProtocolVersion = 0x01;
-inline constexpr size_t kEnvelopeHeaderSize = 18;
-inline constexpr size_t kEnvelopeOverhead = kEnvelopeHeaderSize + kAEADTagSize;  // 34
-inline constexpr uint64_t kDirectionBit = uint64_t{1} << 63;  // set: relay to phone
-inline constexpr uint64_t kCounterMask = kDirectionBit - 1;
-inline constexpr uint64_t kFirstServerNonce = kDirectionBit | 1;  // 0x8000000000000001
 
 // Error texts of the sealing functions.
 inline constexpr std::string_view kErrNilAEAD = "nil aead";

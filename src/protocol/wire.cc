@@ -5,7 +5,6 @@
 
 #include "base/bytes.h"
 #include "base/strings.h"
-#include "protocol/seal.h"
 
 namespace ombrix::protocol {
 

@@ -16,9 +16,20 @@
 #include <string_view>
 #include <vector>
 
+#include "protocol/crypto.h"
 #include "protocol/status.h"
 
 namespace ombrix::protocol {
+
+// ---- The sealed envelope (built and opened in seal.h) ----
+// [0]=version [1]=type [2..9]=session id [10..17]=nonce counter, then the
+// ciphertext and the AEAD tag.
+inline constexpr uint8_t kProtocolVersion = 0x01;
+inline constexpr size_t kEnvelopeHeaderSize = 18;
+inline constexpr size_t kEnvelopeOverhead = kEnvelopeHeaderSize + kAEADTagSize;  // 34
+inline constexpr uint64_t kDirectionBit = uint64_t{1} << 63;  // set: relay to phone
+inline constexpr uint64_t kCounterMask = kDirectionBit - 1;
+inline constexpr uint64_t kFirstServerNonce = kDirectionBit | 1;  // 0x8000000000000001
 
 // ---- Datagram types (byte 1 of the envelope) ----
 inline constexpr uint8_t kTypeProbe = 1;             // P->R, pairing key

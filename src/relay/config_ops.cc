@@ -94,11 +94,8 @@ base::Status RelayServer::UpdateConfig(const std::string& nameIn, uint16_t port,
   const std::string signalText(base::Trim(signalURLIn));
   auto norm = profile::NormalizeSignalURL(signalText);
   if (!norm.ok()) return norm.error();
-  // Seam: unless norm->off, NewTransport(norm->joined) of the signaling
-  // transport is built here, before the lock; its error is returned with
-  // nothing changed.
 
-  bool running, portChanged, rendezvousChanged;
+  bool running, portChanged;
   uint16_t newPort;
   {
     std::lock_guard<std::mutex> l(mu);
@@ -112,13 +109,6 @@ base::Status RelayServer::UpdateConfig(const std::string& nameIn, uint16_t port,
     base::Status saved = saveConfigSnapshot(gen, next);
     if (!saved.ok()) return saved;
 
-    const bool hadTransport = signalTransport != nullptr;
-    if (signalText != cfg.SignalURL || (norm->off && hadTransport) ||
-        (!norm->off && !hadTransport)) {
-      rendezvousChanged = true;
-    } else {
-      rendezvousChanged = !norm->off && norm->joined != effectiveSignalURL;
-    }
     portChanged = next.Port != cfg.Port;
     newPort = next.Port;
     cfg = std::move(next);
@@ -133,13 +123,9 @@ base::Status RelayServer::UpdateConfig(const std::string& nameIn, uint16_t port,
         effectiveSignalURL.clear();
         signalStatusFallback = kStatusOff;
       } else {
-        // Seam: install the transport built above; its status label becomes
-        // the fallback status.
         effectiveSignalURL = norm->joined;
         signalStatusFallback.clear();
       }
-      // Seam: when rendezvousChanged, forget the publish state (last
-      // published signatures, last publish time, in-flight publish).
     }
     rebuildProfileLocked();
     running = isRunning;
@@ -147,15 +133,6 @@ base::Status RelayServer::UpdateConfig(const std::string& nameIn, uint16_t port,
 
   appendLog("已保存配置：名称「" + name + "」，端口 " + std::to_string(newPort));
   if (running && portChanged) return Start(newPort);
-  bool restartSignaling;
-  {
-    std::lock_guard<std::mutex> l(mu);
-    restartSignaling = running && !customSignalOverride && !bindLoopbackOnly && rendezvousChanged;
-  }
-  if (restartSignaling) {
-    // Seam: startOrRestartSignaling, and when it reports a transport,
-    // maybePublishHostAdAsync with force.
-  }
   notifyChange(true);
   return base::OkStatus();
 }

@@ -20,7 +20,7 @@
 #include "profile/profile.h"
 #include "profile/signal_url.h"
 #include "relay/server.h"
-#include "relay/test_support.h"
+#include "support/relay_test_support.h"
 
 namespace ombrix::relay {
 namespace {
@@ -57,16 +57,16 @@ bool HasLog(const RelayServer& r, const std::string& needle) {
 }
 
 std::string SignalStatus(RelayServer& r) {
-  std::lock_guard<std::mutex> l(r.mu);
-  return r.signalStatusFallback;
+  auto l = RelayServerPeer::Lock(r);
+  return RelayServerPeer::signalStatusFallback(r);
 }
 
 // The "s" key of the pairing link's payload, or "<none>".
 std::string PairingSignalField(RelayServer& r) {
   std::string payload;
   {
-    std::lock_guard<std::mutex> l(r.mu);
-    payload = profile::PairingPayloadJSON(r.currentProfile, false);
+    auto l = RelayServerPeer::Lock(r);
+    payload = profile::PairingPayloadJSON(RelayServerPeer::currentProfile(r), false);
   }
   auto j = base::ParseJson(payload);
   if (!j || !j->contains("s")) return "<none>";
@@ -143,9 +143,9 @@ TEST(UpdateConfig, SettingsTable) {
     EXPECT_EQ(SignalStatus(*relay), c.wantStatus);
     EXPECT_EQ(PairingSignalField(*relay), c.wantS);
     {
-      std::lock_guard<std::mutex> l(relay->mu);
-      EXPECT_EQ(relay->effectiveSignalURL, c.wantEffective ? c.wantS : "");
-      EXPECT_EQ(relay->currentProfile.Name, c.wantName);
+      auto l = RelayServerPeer::Lock(*relay);
+      EXPECT_EQ(RelayServerPeer::effectiveSignalURL(*relay), c.wantEffective ? c.wantS : "");
+      EXPECT_EQ(RelayServerPeer::currentProfile(*relay).Name, c.wantName);
     }
     // The log names the trimmed argument, empty when no name was given.
     EXPECT_TRUE(HasLog(*relay, "已保存配置：名称「" + std::string(base::Trim(c.name)) +
@@ -179,8 +179,8 @@ TEST(UpdateConfig, LoopbackOnlyRelayKeepsSignalingOff) {
   ASSERT_TRUE(relay->UpdateConfig("Den", 0, "", "https://a.example").ok());
   EXPECT_EQ(relay->Config().SignalURL, "https://a.example");
   EXPECT_EQ(SignalStatus(*relay), "未启用（回环测试）");
-  std::lock_guard<std::mutex> l(relay->mu);
-  EXPECT_EQ(relay->effectiveSignalURL, "");
+  auto l = RelayServerPeer::Lock(*relay);
+  EXPECT_EQ(RelayServerPeer::effectiveSignalURL(*relay), "");
 }
 
 TEST(UpdateConfig, PortOfARunningRelayRestartsOnlyWhenItChanges) {
@@ -283,9 +283,9 @@ TEST(UpdateServiceConfig, ListsAndMaximumTable) {
     profile::AllowedPorts want =
         profile::ResolveAllowedPorts(c.wantPresets, c.wantTCP, c.wantUDP);
     {
-      std::lock_guard<std::mutex> l(relay->mu);
-      EXPECT_EQ(relay->allowedTCPPorts, want.tcp);
-      EXPECT_EQ(relay->allowedUDPPorts, want.udp);
+      auto l = RelayServerPeer::Lock(*relay);
+      EXPECT_EQ(RelayServerPeer::allowedTCPPorts(*relay), want.tcp);
+      EXPECT_EQ(RelayServerPeer::allowedUDPPorts(*relay), want.udp);
     }
     EXPECT_TRUE(HasLog(*relay, "已更新通用直连白名单（TCP " + std::to_string(want.tcp.size()) +
                                    " 个 / UDP " + std::to_string(want.udp.size()) +
@@ -301,9 +301,9 @@ TEST(UpdateServiceConfig, AllowSetFixedByOptionsStays) {
   auto relay = MakeRelay(std::move(o));
   ASSERT_TRUE(relay);
   ASSERT_TRUE(relay->UpdateServiceConfig({"ps5"}, {22}, 0, {9000}).ok());
-  std::lock_guard<std::mutex> l(relay->mu);
-  EXPECT_EQ(relay->allowedTCPPorts, profile::PortSet{7000});
-  EXPECT_TRUE(relay->allowedUDPPorts.count(9000));
+  auto l = RelayServerPeer::Lock(*relay);
+  EXPECT_EQ(RelayServerPeer::allowedTCPPorts(*relay), profile::PortSet{7000});
+  EXPECT_TRUE(RelayServerPeer::allowedUDPPorts(*relay).count(9000));
 }
 
 // ---- Wake-on-LAN devices -------------------------------------------------
@@ -437,7 +437,7 @@ TEST(SendWOL, TargetsAndErrorsTable) {
                                    "192.168.1.255");
   ASSERT_TRUE(saved.ok());
   std::vector<SentWOL> sent;
-  relay->wolSendHook = [&](const std::string& mac, const std::string& ip,
+  RelayServerPeer::wolSendHook(*relay) = [&](const std::string& mac, const std::string& ip,
                            const std::string& bc, const std::string& local,
                            const std::string& iface) {
     sent.push_back({mac, ip, bc, local, iface});
@@ -482,7 +482,7 @@ TEST(SendWOL, TargetsAndErrorsTable) {
     EXPECT_TRUE(HasLog(*relay, "已发送 Wake-on-LAN 魔术包 → " + c.want.mac));
   }
   // A failed send is logged with the MAC and returned.
-  relay->wolSendHook = [](const std::string&, const std::string&, const std::string&,
+  RelayServerPeer::wolSendHook(*relay) = [](const std::string&, const std::string&, const std::string&,
                           const std::string&, const std::string&) {
     return base::Status(base::Err("network is unreachable"));
   };
@@ -528,8 +528,8 @@ TEST(RegenerateSecret, RunningRelayRestartsAndEndsSessions) {
   ASSERT_TRUE(phone->hello());
   ASSERT_EQ(f.relay->ActiveSessionCount(), 1);
   const profile::Config before = f.relay->Config();
-  const auto oldKey = f.relay->secret;
-  const auto oldAEAD = f.relay->pskAEAD;
+  const auto oldKey = RelayServerPeer::secret(*f.relay);
+  const auto oldAEAD = RelayServerPeer::pskAEAD(*f.relay);
   // Only weak references to the run's sockets, so that the restart can bind
   // the same port again.
   std::vector<std::weak_ptr<relaySocket>> oldSocks;
@@ -550,13 +550,13 @@ TEST(RegenerateSecret, RunningRelayRestartsAndEndsSessions) {
   EXPECT_NE(after.Secret, before.Secret);
   EXPECT_EQ(after.ID, before.ID);
   EXPECT_EQ(OnDisk(f.dir).Secret, after.Secret);
-  std::lock_guard<std::mutex> l(f.relay->mu);
+  auto l = RelayServerPeer::Lock(*f.relay);
   auto decoded = profile::DecodeSecret(after);
   ASSERT_TRUE(decoded.ok());
-  EXPECT_EQ(f.relay->secret, *decoded);
-  EXPECT_NE(f.relay->secret, oldKey);
-  EXPECT_NE(f.relay->pskAEAD, oldAEAD);
-  EXPECT_EQ(f.relay->currentProfile.Secret,
+  EXPECT_EQ(RelayServerPeer::secret(*f.relay), *decoded);
+  EXPECT_NE(RelayServerPeer::secret(*f.relay), oldKey);
+  EXPECT_NE(RelayServerPeer::pskAEAD(*f.relay), oldAEAD);
+  EXPECT_EQ(RelayServerPeer::currentProfile(*f.relay).Secret,
             std::vector<uint8_t>(decoded->begin(), decoded->end()));
 }
 
@@ -587,17 +587,17 @@ struct LiveState {
 };
 
 LiveState Capture(RelayServer& r) {
-  std::lock_guard<std::mutex> l(r.mu);
-  return {r.cfg,
-          r.secret,
-          r.pskAEAD.get(),
-          r.allowedTCPPorts,
-          r.allowedUDPPorts,
-          r.maxConcurrentSessions,
-          r.currentProfile.Name,
-          r.signalStatusFallback,
-          r.effectiveSignalURL,
-          r.currentProfile.Secret};
+  auto l = RelayServerPeer::Lock(r);
+  return {RelayServerPeer::cfg(r),
+          RelayServerPeer::secret(r),
+          RelayServerPeer::pskAEAD(r).get(),
+          RelayServerPeer::allowedTCPPorts(r),
+          RelayServerPeer::allowedUDPPorts(r),
+          RelayServerPeer::maxConcurrentSessions(r),
+          RelayServerPeer::currentProfile(r).Name,
+          RelayServerPeer::signalStatusFallback(r),
+          RelayServerPeer::effectiveSignalURL(r),
+          RelayServerPeer::currentProfile(r).Secret};
 }
 
 TEST(FailedSave, EveryOperationLeavesTheOldValuesLiveAndOnDisk) {
@@ -681,9 +681,9 @@ TEST(OrderedSaves, ConcurrentChangesEndWithTheNewestStateOnDisk) {
   const profile::Config live = relay->Config();
   EXPECT_EQ(live.WOLDevices.size(), static_cast<size_t>(kThreads * kPerThread));
   EXPECT_EQ(OnDisk(dir), live);
-  std::lock_guard<std::mutex> l(relay->mu);
-  EXPECT_EQ(relay->lastSavedCfgGen, relay->cfgGen);
-  EXPECT_EQ(relay->store->LastSavedGeneration(), relay->cfgGen);
+  auto l = RelayServerPeer::Lock(*relay);
+  EXPECT_EQ(RelayServerPeer::lastSavedCfgGen(*relay), RelayServerPeer::cfgGen(*relay));
+  EXPECT_EQ(RelayServerPeer::store(*relay)->LastSavedGeneration(), RelayServerPeer::cfgGen(*relay));
 }
 
 TEST(OrderedSaves, AnOlderSnapshotSavedLaterIsSkipped) {
@@ -693,11 +693,11 @@ TEST(OrderedSaves, AnOlderSnapshotSavedLaterIsSkipped) {
   ASSERT_TRUE(relay->UpdateConfig("Newest", 0, "", "").ok());
   profile::Config stale = relay->Config();
   stale.Name = "Stale";
-  std::lock_guard<std::mutex> l(relay->mu);
-  const uint64_t saved = relay->lastSavedCfgGen;
+  auto l = RelayServerPeer::Lock(*relay);
+  const uint64_t saved = RelayServerPeer::lastSavedCfgGen(*relay);
   ASSERT_TRUE(relay->saveConfigSnapshot(saved - 1, stale).ok());
   ASSERT_TRUE(relay->saveConfigSnapshot(saved, stale).ok());
-  EXPECT_EQ(relay->lastSavedCfgGen, saved);
+  EXPECT_EQ(RelayServerPeer::lastSavedCfgGen(*relay), saved);
   EXPECT_EQ(OnDisk(dir).Name, "Newest");
 }
 

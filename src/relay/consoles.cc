@@ -21,7 +21,7 @@ namespace {
 
 using discovery::ConsoleInfo;
 using discovery::HostState;
-using HostList = std::vector<ConsoleInfo>;
+using ConsoleList = std::vector<ConsoleInfo>;
 
 // How long a woken console is kept in the list without answering.
 constexpr base::Duration kWakeDeadline = std::chrono::seconds(35);
@@ -38,24 +38,12 @@ std::optional<network::IPv4Bytes> strictIPv4(std::string_view text) {
   return u.v4();
 }
 
-std::string upperASCII(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) {
-    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-  }
-  return out;
-}
-
-bool equalFoldASCII(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && base::ToLower(a) == base::ToLower(b);
-}
-
 std::string envTrimmed(const char* name) {
   const char* v = std::getenv(name);
   return v ? base::Trim(v) : std::string();
 }
 
-bool containsIP(const HostList& hosts, const std::string& ip) {
+bool containsIP(const ConsoleList& hosts, const std::string& ip) {
   for (const ConsoleInfo& c : hosts) {
     if (c.IP == ip) return true;
   }
@@ -64,7 +52,7 @@ bool containsIP(const HostList& hosts, const std::string& ip) {
 
 }  // namespace
 
-std::vector<std::string> RelayServer::ParseStaticPS5IPs(const std::vector<std::string>& texts,
+std::vector<std::string> RelayServer::ParseStaticConsoleIPs(const std::vector<std::string>& texts,
                                                         bool allowLoopback) {
   std::vector<std::string> out;
   std::set<std::string> seen;
@@ -86,13 +74,13 @@ std::vector<std::string> RelayServer::ParseStaticPS5IPs(const std::vector<std::s
   return out;
 }
 
-std::vector<std::string> RelayServer::resolveStaticPS5IPs(const RelayOptions& opts) {
-  if (!opts.StaticPS5IPs.empty()) return ParseStaticPS5IPs(opts.StaticPS5IPs, opts.AllowLoopback);
+std::vector<std::string> RelayServer::resolveStaticConsoleIPs(const RelayOptions& opts) {
+  if (!opts.StaticPS5IPs.empty()) return ParseStaticConsoleIPs(opts.StaticPS5IPs, opts.AllowLoopback);
   if (opts.BindLoopbackOnly) return {};
   std::string v = envTrimmed("OMBRIX_PS5_IPS");
   if (v.empty()) v = envTrimmed("OMBRIX_PS5_IP");
   if (v.empty()) return {};
-  return ParseStaticPS5IPs({v}, opts.AllowLoopback);
+  return ParseStaticConsoleIPs({v}, opts.AllowLoopback);
 }
 
 bool RelayServer::sameIPv4Subnet(const std::string& a, const std::string& netmask,
@@ -124,8 +112,8 @@ RelayServer::localBindTarget RelayServer::resolveLocalBindForTarget(
                                    loopbackOnly ? std::string() : network::ConfiguredBindInterface());
 }
 
-std::vector<discovery::ConsoleInfo> RelayServer::mergeScannedHosts(const HostList& a,
-                                                                   const HostList& b) {
+std::vector<discovery::ConsoleInfo> RelayServer::mergeScannedConsoles(const ConsoleList& a,
+                                                                   const ConsoleList& b) {
   if (b.empty()) return a;
   std::map<std::string, ConsoleInfo> table;
   auto add = [&table](const ConsoleInfo& c) {
@@ -142,7 +130,7 @@ std::vector<discovery::ConsoleInfo> RelayServer::mergeScannedHosts(const HostLis
   };
   for (const ConsoleInfo& c : a) add(c);
   for (const ConsoleInfo& c : b) add(c);
-  HostList out;
+  ConsoleList out;
   out.reserve(table.size());
   for (auto& [k, c] : table) out.push_back(std::move(c));
   std::stable_sort(out.begin(), out.end(), [](const ConsoleInfo& x, const ConsoleInfo& y) {
@@ -151,47 +139,18 @@ std::vector<discovery::ConsoleInfo> RelayServer::mergeScannedHosts(const HostLis
   return out;
 }
 
-void RelayServer::clearWakeDeadlineLocked(const std::string& ip, const std::string& hostID) {
-  const std::string a = base::Trim(ip);
-  const std::string h = upperASCII(base::Trim(hostID));
-  if (!a.empty()) recentWakeDeadlines.erase(a);
-  if (!h.empty()) recentWakeDeadlines.erase(h);
-}
-
-bool RelayServer::hasActiveWakeDeadlineLocked(const std::string& ip, const std::string& hostID,
-                                              base::MonoTime now) const {
-  const std::string a = base::Trim(ip);
-  const std::string h = upperASCII(base::Trim(hostID));
-  if (!a.empty()) {
-    auto it = recentWakeDeadlines.find(a);
-    if (it != recentWakeDeadlines.end() && it->second > now) return true;
-  }
-  if (!h.empty()) {
-    auto it = recentWakeDeadlines.find(h);
-    if (it != recentWakeDeadlines.end() && it->second > now) return true;
-  }
-  return false;
-}
-
-std::shared_ptr<std::stop_source> RelayServer::resetWakeTrackingLocked() {
-  recentWakeDeadlines.clear();
-  std::shared_ptr<std::stop_source> c = std::move(postWakeCancel);
-  postWakeCancel.reset();
-  return c;
-}
-
-std::vector<discovery::ConsoleInfo> RelayServer::discoveredHostsSnapshot() const {
+std::vector<discovery::ConsoleInfo> RelayServer::consolesSnapshot() const {
   std::lock_guard<std::mutex> l(mu);
-  return discoveredHosts;
+  return consoles.list();
 }
 
-void RelayServer::scanLANHosts(bool full, std::stop_token stop) {
+void RelayServer::scanConsoles(bool full, std::stop_token stop) {
   std::vector<std::string> statics;
   std::vector<std::string> candidates;
   {
     std::lock_guard<std::mutex> l(mu);
     if (!stop.stop_possible() && runTasks) stop = runTasks->token();
-    statics = staticPS5IPs;
+    statics = staticConsoleIPs;
   }
   const std::optional<network::LANInfo> lan =
       consoleHooks.activeLAN ? consoleHooks.activeLAN() : network::ActiveLANIPv4();
@@ -200,7 +159,7 @@ void RelayServer::scanLANHosts(bool full, std::stop_token stop) {
     std::lock_guard<std::mutex> l(mu);
     std::set<std::string> seen;
     if (!full) {
-      for (const ConsoleInfo& c : discoveredHosts) {
+      for (const ConsoleInfo& c : consoles.list()) {
         if (!c.IP.empty() && seen.insert(c.IP).second) candidates.push_back(c.IP);
       }
     }
@@ -216,7 +175,7 @@ void RelayServer::scanLANHosts(bool full, std::stop_token stop) {
   discovery::Scanner plain = discovery::StandardRelayScanner();
   if (consoleHooks.probePort != 0) plain.Port = consoleHooks.probePort;
 
-  HostList result;
+  ConsoleList result;
   bool failed = false;
   auto missingStatics = [&statics, &result](auto&& keep) {
     std::vector<std::string> out;
@@ -229,7 +188,7 @@ void RelayServer::scanLANHosts(bool full, std::stop_token stop) {
     if (ips.empty()) return;
     auto r = probe(sc, ips);
     if (r.ok() && !r.value().empty()) {
-      result = mergeScannedHosts(result, r.value());
+      result = mergeScannedConsoles(result, r.value());
       failed = false;
     }
   };
@@ -251,7 +210,7 @@ void RelayServer::scanLANHosts(bool full, std::stop_token stop) {
                    ? consoleHooks.scanLANSubnet(sc, lan->IP, lan->Netmask, exclude, stop)
                    : sc.ScanLANSubnet(lan->IP, lan->Netmask, exclude, stop);
       failed = !r.ok();
-      result = r.ok() ? std::move(r.value()) : HostList{};
+      result = r.ok() ? std::move(r.value()) : ConsoleList{};
     }
     mergeFound(sc, missingStatics([](const std::string&) { return true; }));
     const std::string forced =
@@ -270,45 +229,14 @@ void RelayServer::scanLANHosts(bool full, std::stop_token stop) {
   if (failed || stop.stop_requested()) return;
 
   std::lock_guard<std::mutex> l(mu);
-  const base::MonoTime now = clk->Now();
-  for (auto it = recentWakeDeadlines.begin(); it != recentWakeDeadlines.end();) {
-    it = it->second > now ? std::next(it) : recentWakeDeadlines.erase(it);
-  }
-  for (const ConsoleInfo& c : result) {
-    if (c.State == HostState::kReady) clearWakeDeadlineLocked(c.IP, c.HostID);
-  }
-  HostList next = result;
-  for (const ConsoleInfo& old : discoveredHosts) {
-    bool matched = false;
-    for (const ConsoleInfo& c : result) {
-      if ((!old.HostID.empty() && equalFoldASCII(old.HostID, c.HostID)) ||
-          (!old.IP.empty() && old.IP == c.IP)) {
-        matched = true;
-        break;
-      }
-    }
-    if (!matched && hasActiveWakeDeadlineLocked(old.IP, old.HostID, now)) next.push_back(old);
-  }
-  discoveredHosts = std::move(next);
+  consoles.replaceAfterScan(std::move(result), clk->Now());
   rebuildProfileLocked();
 }
 
-void RelayServer::mergeDiscoveredHost(const discovery::ConsoleInfo& c) {
+void RelayServer::mergeDiscoveredConsole(const discovery::ConsoleInfo& c) {
   {
     std::lock_guard<std::mutex> l(mu);
-    HostList list = discoveredHosts;
-    bool replaced = false;
-    for (ConsoleInfo& old : list) {
-      if ((!c.HostID.empty() && equalFoldASCII(old.HostID, c.HostID)) ||
-          (!c.IP.empty() && old.IP == c.IP)) {
-        old = c;
-        replaced = true;
-        break;
-      }
-    }
-    if (!replaced) list.push_back(c);
-    if (c.State == HostState::kReady) clearWakeDeadlineLocked(c.IP, c.HostID);
-    discoveredHosts = std::move(list);
+    consoles.merge(c);
     rebuildProfileLocked();
   }
   notifyChange(true);
@@ -327,10 +255,8 @@ void RelayServer::handlePostWake(const std::string& ipText, const std::string& h
   {
     std::lock_guard<std::mutex> l(mu);
     if (!isRunning || bindLoopbackOnly || !runTasks || runTasks->cancelled()) return;
-    const base::MonoTime until = clk->Now() + kWakeDeadline;
-    recentWakeDeadlines[ip] = until;
-    if (!hostID.empty()) recentWakeDeadlines[upperASCII(hostID)] = until;
-    previous = std::exchange(postWakeCancel, mine);
+    consoles.setWakeDeadline(ip, hostID, clk->Now() + kWakeDeadline);
+    previous = consoles.startFollowUp(mine);
   }
   if (previous) previous->request_stop();
   appendLog("已向 " + ip + " 发出唤醒包，正在跟踪开机状态…");
@@ -342,7 +268,7 @@ void RelayServer::handlePostWake(const std::string& ipText, const std::string& h
     auto finish = [this, &mine] {
       mine->request_stop();
       std::lock_guard<std::mutex> l(mu);
-      if (postWakeCancel == mine) postWakeCancel.reset();
+      consoles.endFollowUp(mine);
     };
     for (const base::Duration wait : consoleHooks.postWakeWaits) {
       if (!sleepWithContext(stop, wait)) return finish();
@@ -350,7 +276,7 @@ void RelayServer::handlePostWake(const std::string& ipText, const std::string& h
       {
         std::lock_guard<std::mutex> l(mu);
         if (!isRunning || bindLoopbackOnly) return finish();
-        statics = staticPS5IPs;
+        statics = staticConsoleIPs;
       }
       const std::optional<network::LANInfo> lan =
           consoleHooks.activeLAN ? consoleHooks.activeLAN() : network::ActiveLANIPv4();
@@ -373,11 +299,11 @@ void RelayServer::handlePostWake(const std::string& ipText, const std::string& h
       if (stop.stop_requested()) return finish();
       if (!r.ok() || r.value().empty()) continue;
       const ConsoleInfo found = r.value().front();
-      mergeDiscoveredHost(found);
+      mergeDiscoveredConsole(found);
       if (found.State == HostState::kReady) {
         {
           std::lock_guard<std::mutex> l(mu);
-          clearWakeDeadlineLocked(ip, hostID.empty() ? found.HostID : hostID);
+          consoles.clearWakeDeadline(ip, hostID.empty() ? found.HostID : hostID);
         }
         appendLog("主机 " + found.Name + " 已开机就绪");
         return finish();
@@ -385,17 +311,17 @@ void RelayServer::handlePostWake(const std::string& ipText, const std::string& h
     }
     {
       std::lock_guard<std::mutex> l(mu);
-      clearWakeDeadlineLocked(ip, hostID);
+      consoles.clearWakeDeadline(ip, hostID);
     }
     finish();
   };
 
   std::lock_guard<std::mutex> l(mu);
-  if (postWakeCancel != mine) return;  // replaced or stopped meanwhile
-  if (!spawnRunTaskLocked(followUp)) postWakeCancel.reset();
+  if (!consoles.isFollowUp(mine)) return;  // replaced or stopped meanwhile
+  if (!spawnRunTaskLocked(followUp)) consoles.endFollowUp(mine);
 }
 
-void RelayServer::RefreshNetworkAndHosts(std::stop_token stop) {
+void RelayServer::RefreshNetworkAndConsoles(std::stop_token stop) {
   {
     std::unique_lock<std::mutex> l(mu);
     if (!isRunning || bindLoopbackOnly) {
@@ -406,9 +332,7 @@ void RelayServer::RefreshNetworkAndHosts(std::stop_token stop) {
     }
     if (!stop.stop_possible() && runTasks) stop = runTasks->token();
   }
-  // Seam: the forced endpoint refresh (addresses, STUN, UPnP) runs here,
-  // before the scan, with the same stop token.
-  scanLANHosts(true, stop);
+  scanConsoles(true, stop);
   notifyChange(true);
 }
 
@@ -417,9 +341,9 @@ bool RelayServer::consoleScanTick(uint64_t n, std::stop_token stop) {
   {
     std::lock_guard<std::mutex> l(mu);
     if (!isRunning || !sessions.empty() || n % 4 != 0) return false;
-    full = discoveredHosts.empty() || n % 20 == 0;
+    full = consoles.empty() || n % 20 == 0;
   }
-  scanLANHosts(full, stop);
+  scanConsoles(full, stop);
   return true;
 }
 

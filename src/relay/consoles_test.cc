@@ -36,7 +36,7 @@
 #include "network/interfaces.h"
 #include "relay/server.h"
 #include "relay/session.h"
-#include "relay/test_support.h"
+#include "support/relay_test_support.h"
 
 namespace ombrix::relay {
 namespace {
@@ -138,7 +138,7 @@ TEST(StaticPS5IPs, ParsesStrictPrivateIPv4WithSeparatorsAndDuplicates) {
       {{"", " ", ",;,", "host.example"}, false, {}},
   };
   for (const Case& c : cases) {
-    EXPECT_EQ(RelayServer::ParseStaticPS5IPs(c.in, c.allowLoopback), c.want) << c.in.front();
+    EXPECT_EQ(RelayServer::ParseStaticConsoleIPs(c.in, c.allowLoopback), c.want) << c.in.front();
   }
 }
 
@@ -194,7 +194,7 @@ TEST(StaticPS5IPs, ResolvedFromOptionsThenEnvironment) {
     o.StaticPS5IPs = c.opts;
     o.BindLoopbackOnly = c.loopbackOnly;
     o.AllowLoopback = c.allowLoopback;
-    EXPECT_EQ(RelayServer::resolveStaticPS5IPs(o), c.want)
+    EXPECT_EQ(RelayServer::resolveStaticConsoleIPs(o), c.want)
         << (c.ips ? c.ips : "-") << " / " << (c.ip ? c.ip : "-");
   }
 }
@@ -205,8 +205,8 @@ TEST(StaticPS5IPs, ConstructionKeepsOnlyTheParsedForms) {
   o.StaticPS5IPs = {"10.0.0.5;010.0.0.6 192.168.0.7"};
   auto r = MakeRelay(o);
   ASSERT_TRUE(r);
-  std::lock_guard<std::mutex> l(r->mu);
-  EXPECT_EQ(r->staticPS5IPs, (std::vector<std::string>{"10.0.0.5", "192.168.0.7"}));
+  auto l = RelayServerPeer::Lock(*r);
+  EXPECT_EQ(RelayServerPeer::staticConsoleIPs(*r), (std::vector<std::string>{"10.0.0.5", "192.168.0.7"}));
 }
 
 // ---------------------------------------------------------------------------
@@ -240,12 +240,12 @@ TEST(MergeScannedHosts, KeyedByAddressOrHostIDReadyKeptSorted) {
   };
   for (const Case& c : cases) {
     std::vector<std::string> names;
-    for (const auto& h : RelayServer::mergeScannedHosts(c.a, c.b)) names.push_back(h.Name);
+    for (const auto& h : RelayServer::mergeScannedConsoles(c.a, c.b)) names.push_back(h.Name);
     EXPECT_EQ(names, c.wantNames) << c.what;
   }
   // An empty b gives a unchanged (order and all).
   const L unsorted{readyA, nine, readyA};
-  EXPECT_EQ(RelayServer::mergeScannedHosts(unsorted, {}), unsorted);
+  EXPECT_EQ(RelayServer::mergeScannedConsoles(unsorted, {}), unsorted);
 }
 
 TEST(SameIPv4Subnet, StrictAddressesAndMaskDefault) {
@@ -327,26 +327,26 @@ struct FakeNet {
       if (routedOnly.count(ip) && !sc.SourceIP.empty()) continue;
       out.push_back(it->second);
     }
-    return RelayServer::mergeScannedHosts({}, out);
+    return RelayServer::mergeScannedConsoles({}, out);
   }
 
   void Install(RelayServer& r) {
-    r.consoleHooks.activeLAN = [this] {
+    RelayServerPeer::consoleHooks(r).activeLAN = [this] {
       std::lock_guard<std::mutex> l(m);
       return lan;
     };
-    r.consoleHooks.forcedInterface = [this] {
+    RelayServerPeer::consoleHooks(r).forcedInterface = [this] {
       std::lock_guard<std::mutex> l(m);
       return forced;
     };
-    r.consoleHooks.probeIPs = [this](const discovery::Scanner& sc, const std::vector<std::string>& ips,
+    RelayServerPeer::consoleHooks(r).probeIPs = [this](const discovery::Scanner& sc, const std::vector<std::string>& ips,
                                      std::stop_token) -> base::Result<std::vector<ConsoleInfo>> {
       std::lock_guard<std::mutex> l(m);
       calls.push_back({"probe", sc.SourceIP, sc.Interface, ips, "", "", {}});
       if (socketFails) return base::Err("listen udp4: permission denied");
       return answer(sc, ips);
     };
-    r.consoleHooks.scanLANSubnet =
+    RelayServerPeer::consoleHooks(r).scanLANSubnet =
         [this](const discovery::Scanner& sc, const std::string& lanIP, const std::string& mask,
                const std::set<std::string>& exclude,
                std::stop_token) -> base::Result<std::vector<ConsoleInfo>> {
@@ -379,8 +379,8 @@ struct ScanFixture {
     if (relay) net.Install(*relay);
   }
   void setHosts(std::vector<ConsoleInfo> hosts) {
-    std::lock_guard<std::mutex> l(relay->mu);
-    relay->discoveredHosts = std::move(hosts);
+    auto l = RelayServerPeer::Lock(*relay);
+    RelayServerPeer::SetConsoles(*relay, std::move(hosts));
   }
 };
 
@@ -397,37 +397,37 @@ TEST(ScanLANHosts, QuickProbeOfKnownAndStaticThenSubnetScanOfTheRealSubnet) {
 
   // Quick: known consoles first, then static ones, no duplicates, bound to
   // the LAN address and interface.
-  f.relay->scanLANHosts(false);
+  f.relay->scanConsoles(false);
   auto calls = f.net.takeCalls();
   ASSERT_GE(calls.size(), 1u);
   EXPECT_EQ(calls[0].op, "probe");
   EXPECT_EQ(calls[0].ips, (std::vector<std::string>{"192.168.1.20", "192.168.1.30", "192.168.1.50"}));
   EXPECT_EQ(calls[0].source, "192.168.1.10");
   EXPECT_EQ(calls[0].iface, "eth0");
-  EXPECT_EQ(IPs(f.relay->discoveredHostsSnapshot()), (std::vector<std::string>{"192.168.1.20"}));
+  EXPECT_EQ(IPs(f.relay->consolesSnapshot()), (std::vector<std::string>{"192.168.1.20"}));
 
   // Full: the subnet scan gets the LAN's real netmask and leaves out the
   // relay's own address; what lies beyond the mask is never found.
-  f.relay->scanLANHosts(true);
+  f.relay->scanConsoles(true);
   calls = f.net.takeCalls();
   ASSERT_GE(calls.size(), 1u);
   EXPECT_EQ(calls[0].op, "subnet");
   EXPECT_EQ(calls[0].lanIP, "192.168.1.10");
   EXPECT_EQ(calls[0].netmask, "255.255.255.128");
   EXPECT_EQ(calls[0].exclude, (std::set<std::string>{"192.168.1.10"}));
-  EXPECT_EQ(IPs(f.relay->discoveredHostsSnapshot()),
+  EXPECT_EQ(IPs(f.relay->consolesSnapshot()),
             (std::vector<std::string>{"192.168.1.20", "192.168.1.99"}));
 
   // A quick probe that finds nothing falls back to the subnet scan at once.
   f.net.consoles.erase("192.168.1.20");
   f.net.consoles.erase("192.168.1.99");
   f.net.consoles["192.168.1.77"] = Console("192.168.1.77", "New", HostState::kReady);
-  f.relay->scanLANHosts(false);
+  f.relay->scanConsoles(false);
   calls = f.net.takeCalls();
   ASSERT_GE(calls.size(), 2u);
   EXPECT_EQ(calls[0].op, "probe");
   EXPECT_EQ(calls[1].op, "subnet");
-  EXPECT_EQ(IPs(f.relay->discoveredHostsSnapshot()), (std::vector<std::string>{"192.168.1.77"}));
+  EXPECT_EQ(IPs(f.relay->consolesSnapshot()), (std::vector<std::string>{"192.168.1.77"}));
 }
 
 TEST(ScanLANHosts, StaticAddressesOutsideTheSubnetAreProbedBoundThenRouted) {
@@ -460,7 +460,7 @@ TEST(ScanLANHosts, StaticAddressesOutsideTheSubnetAreProbedBoundThenRouted) {
     f.net.forced = c.forced;
     f.net.consoles[c.statik] = Console(c.statik, "ST", HostState::kStandby);
     if (c.routedOnly) f.net.routedOnly.insert(c.statik);
-    f.relay->scanLANHosts(true);
+    f.relay->scanConsoles(true);
     std::vector<std::string> probes;
     for (const auto& call : f.net.takeCalls()) {
       if (call.op != "probe") continue;
@@ -469,7 +469,7 @@ TEST(ScanLANHosts, StaticAddressesOutsideTheSubnetAreProbedBoundThenRouted) {
       probes.push_back((call.source.empty() && call.iface.empty() ? "plain:" : "bound:") + joined);
     }
     EXPECT_EQ(probes, c.wantProbes) << c.what;
-    EXPECT_EQ(!f.relay->discoveredHostsSnapshot().empty(), c.found) << c.what;
+    EXPECT_EQ(!f.relay->consolesSnapshot().empty(), c.found) << c.what;
   }
 }
 
@@ -481,41 +481,41 @@ TEST(ScanLANHosts, SocketFailureKeepsTheListAndNoLANProbesStaticsUnbound) {
 
   // No LAN: only the static addresses, with plain routing.
   f.net.consoles["10.0.0.7"] = Console("10.0.0.7", "A", HostState::kStandby);
-  f.relay->scanLANHosts(true);
+  f.relay->scanConsoles(true);
   auto calls = f.net.takeCalls();
   ASSERT_EQ(calls.size(), 1u);
   EXPECT_EQ(calls[0].ips, (std::vector<std::string>{"10.0.0.7"}));
   EXPECT_TRUE(calls[0].source.empty() && calls[0].iface.empty());
-  ASSERT_EQ(f.relay->discoveredHostsSnapshot().size(), 1u);
-  EXPECT_EQ(f.relay->discoveredHostsSnapshot()[0].State, HostState::kStandby);
+  ASSERT_EQ(f.relay->consolesSnapshot().size(), 1u);
+  EXPECT_EQ(f.relay->consolesSnapshot()[0].State, HostState::kStandby);
 
   // Probes that cannot open their socket change nothing.
   f.setHosts(before);
   f.net.socketFails = true;
-  f.relay->scanLANHosts(false);
-  EXPECT_EQ(f.relay->discoveredHostsSnapshot(), before);
+  f.relay->scanConsoles(false);
+  EXPECT_EQ(f.relay->consolesSnapshot(), before);
   f.net.lan = LAN("192.168.1.10", "255.255.255.0");
-  f.relay->scanLANHosts(true);
-  EXPECT_EQ(f.relay->discoveredHostsSnapshot(), before);
+  f.relay->scanConsoles(true);
+  EXPECT_EQ(f.relay->consolesSnapshot(), before);
 
   // A failed subnet scan rescued by a static probe that found a console
   // counts as a result.
   f.net.socketFails = false;
   f.net.subnetFails = true;
-  f.relay->scanLANHosts(true);
-  ASSERT_EQ(f.relay->discoveredHostsSnapshot().size(), 1u);
-  EXPECT_EQ(f.relay->discoveredHostsSnapshot()[0].State, HostState::kStandby);
+  f.relay->scanConsoles(true);
+  ASSERT_EQ(f.relay->consolesSnapshot().size(), 1u);
+  EXPECT_EQ(f.relay->consolesSnapshot()[0].State, HostState::kStandby);
 
   // An empty but successful scan empties the list.
   f.net.subnetFails = false;
   f.net.consoles.clear();
-  f.relay->scanLANHosts(true);
-  EXPECT_TRUE(f.relay->discoveredHostsSnapshot().empty());
+  f.relay->scanConsoles(true);
+  EXPECT_TRUE(f.relay->consolesSnapshot().empty());
 
   // No LAN and no static address: nothing is probed at all.
   ScanFixture g;
   ASSERT_TRUE(g.relay);
-  g.relay->scanLANHosts(true);
+  g.relay->scanConsoles(true);
   EXPECT_TRUE(g.net.takeCalls().empty());
 }
 
@@ -523,17 +523,17 @@ TEST(MergeDiscoveredHost, ReplacesByHostIDOrAddressAppendsOtherwiseAndNotifies) 
   ScanFixture f;
   ASSERT_TRUE(f.relay);
   std::atomic<int> changes{0};
-  f.relay->onChange = [&changes] { changes++; };
+  RelayServerPeer::SetOnChange(*f.relay, [&changes] { changes++; });
   f.setHosts({Console("192.168.1.20", "abc", HostState::kStandby, "one"),
               Console("192.168.1.21", "def", HostState::kStandby, "two")});
   // Same host id in other case, new address: replaced in place.
-  f.relay->mergeDiscoveredHost(Console("192.168.1.40", "ABC", HostState::kReady, "one-moved"));
+  f.relay->mergeDiscoveredConsole(Console("192.168.1.40", "ABC", HostState::kReady, "one-moved"));
   // Same address, other host id: replaced too.
-  f.relay->mergeDiscoveredHost(Console("192.168.1.21", "zzz", HostState::kStandby, "two-new"));
+  f.relay->mergeDiscoveredConsole(Console("192.168.1.21", "zzz", HostState::kStandby, "two-new"));
   // Unknown console: appended.
-  f.relay->mergeDiscoveredHost(Console("192.168.1.5", "new", HostState::kReady, "three"));
+  f.relay->mergeDiscoveredConsole(Console("192.168.1.5", "new", HostState::kReady, "three"));
   std::vector<std::string> names;
-  for (const auto& c : f.relay->discoveredHostsSnapshot()) names.push_back(c.Name);
+  for (const auto& c : f.relay->consolesSnapshot()) names.push_back(c.Name);
   EXPECT_EQ(names, (std::vector<std::string>{"one-moved", "two-new", "three"}));
   EXPECT_EQ(changes.load(), 3);  // forced: every merge notifies
 }
@@ -555,7 +555,7 @@ struct RunningFixture {
     if (!relay) return;
     net.Install(*relay);
     // The follow-up stays in its first wait: these tests drive the scans.
-    relay->consoleHooks.postWakeWaits.fill(std::chrono::hours(1));
+    RelayServerPeer::consoleHooks(*relay).postWakeWaits.fill(std::chrono::hours(1));
   }
   // Starts the run and, with a LAN, waits until the start's own full scan
   // has stored its (empty) result, so it cannot overwrite a test's list.
@@ -566,11 +566,11 @@ struct RunningFixture {
       withLAN = net.lan.has_value() && net.consoles.empty();
     }
     if (withLAN) {
-      std::lock_guard<std::mutex> l(relay->mu);
-      relay->discoveredHosts = {Console("192.168.1.254", "sentinel", HostState::kReady)};
+      auto l = RelayServerPeer::Lock(*relay);
+      RelayServerPeer::SetConsoles(*relay, {Console("192.168.1.254", "sentinel", HostState::kReady)});
     }
     if (!relay->Start(0).ok()) return false;
-    if (withLAN && !WaitFor([this] { return relay->discoveredHostsSnapshot().empty(); })) return false;
+    if (withLAN && !WaitFor([this] { return relay->consolesSnapshot().empty(); })) return false;
     net.takeCalls();
     return true;
   }
@@ -584,37 +584,37 @@ TEST(WakeDeadlines, KeepAWokenConsoleFor35SecondsOfVirtualTime) {
   ASSERT_TRUE(f.Start());
   const ConsoleInfo den = Console("192.168.1.30", "den-1", HostState::kStandby, "Den");
   {
-    std::lock_guard<std::mutex> l(f.relay->mu);
-    f.relay->discoveredHosts = {den};
+    auto l = RelayServerPeer::Lock(*f.relay);
+    RelayServerPeer::SetConsoles(*f.relay, {den});
   }
   const base::MonoTime t0 = f.clock.Now();
   f.relay->handlePostWake(" 192.168.1.30 ", " den-1 ");
   {
-    std::lock_guard<std::mutex> l(f.relay->mu);
-    EXPECT_TRUE(f.relay->hasActiveWakeDeadlineLocked("192.168.1.30", "", t0 + 34s));
-    EXPECT_FALSE(f.relay->hasActiveWakeDeadlineLocked("192.168.1.30", "", t0 + 35s));
-    EXPECT_TRUE(f.relay->hasActiveWakeDeadlineLocked("", "DEN-1", t0 + 34s));  // upper-cased key
-    EXPECT_TRUE(f.relay->hasActiveWakeDeadlineLocked("", " den-1", t0 + 34s));
-    EXPECT_TRUE(f.relay->hasActiveWakeDeadlineLocked("10.9.9.9", "den-1", t0));  // else the host id
-    EXPECT_FALSE(f.relay->hasActiveWakeDeadlineLocked("10.9.9.9", "other", t0));
+    auto l = RelayServerPeer::Lock(*f.relay);
+    EXPECT_TRUE(RelayServerPeer::consoles(*f.relay).wakeDeadlineActive("192.168.1.30", "", t0 + 34s));
+    EXPECT_FALSE(RelayServerPeer::consoles(*f.relay).wakeDeadlineActive("192.168.1.30", "", t0 + 35s));
+    EXPECT_TRUE(RelayServerPeer::consoles(*f.relay).wakeDeadlineActive("", "DEN-1", t0 + 34s));  // upper-cased key
+    EXPECT_TRUE(RelayServerPeer::consoles(*f.relay).wakeDeadlineActive("", " den-1", t0 + 34s));
+    EXPECT_TRUE(RelayServerPeer::consoles(*f.relay).wakeDeadlineActive("10.9.9.9", "den-1", t0));  // else the host id
+    EXPECT_FALSE(RelayServerPeer::consoles(*f.relay).wakeDeadlineActive("10.9.9.9", "other", t0));
   }
   EXPECT_EQ(CountLogs(*f.relay, "已向 192.168.1.30 发出唤醒包，正在跟踪开机状态…"), 1);
 
   // It does not answer: kept while its deadline runs, also across scans.
   f.clock.Advance(20s);
-  f.relay->scanLANHosts(true);
-  EXPECT_EQ(IPs(f.relay->discoveredHostsSnapshot()), (std::vector<std::string>{"192.168.1.30"}));
+  f.relay->scanConsoles(true);
+  EXPECT_EQ(IPs(f.relay->consolesSnapshot()), (std::vector<std::string>{"192.168.1.30"}));
   f.clock.Advance(14s);
-  f.relay->scanLANHosts(false);
-  EXPECT_EQ(IPs(f.relay->discoveredHostsSnapshot()), (std::vector<std::string>{"192.168.1.30"}));
+  f.relay->scanConsoles(false);
+  EXPECT_EQ(IPs(f.relay->consolesSnapshot()), (std::vector<std::string>{"192.168.1.30"}));
   // 35 s after the wake the deadline is over: the next scan drops it and
   // sweeps the expired keys.
   f.clock.Advance(1s);
-  f.relay->scanLANHosts(true);
-  EXPECT_TRUE(f.relay->discoveredHostsSnapshot().empty());
+  f.relay->scanConsoles(true);
+  EXPECT_TRUE(f.relay->consolesSnapshot().empty());
   {
-    std::lock_guard<std::mutex> l(f.relay->mu);
-    EXPECT_TRUE(f.relay->recentWakeDeadlines.empty());
+    auto l = RelayServerPeer::Lock(*f.relay);
+    EXPECT_EQ(RelayServerPeer::consoles(*f.relay).wakeDeadlineCount(), 0u);
   }
 
   // A console found ready by a scan loses its deadlines at once, and kept
@@ -622,24 +622,24 @@ TEST(WakeDeadlines, KeepAWokenConsoleFor35SecondsOfVirtualTime) {
   f.relay->handlePostWake("192.168.1.30", "den-1");
   f.relay->handlePostWake("192.168.1.31", "");
   {
-    std::lock_guard<std::mutex> l(f.relay->mu);
-    f.relay->discoveredHosts = {Console("192.168.1.31", "k-2", HostState::kStandby)};
+    auto l = RelayServerPeer::Lock(*f.relay);
+    RelayServerPeer::SetConsoles(*f.relay, {Console("192.168.1.31", "k-2", HostState::kStandby)});
   }
   f.net.consoles["192.168.1.30"] = Console("192.168.1.30", "DEN-1", HostState::kReady, "Den");
-  f.relay->scanLANHosts(true);
+  f.relay->scanConsoles(true);
   {
-    std::lock_guard<std::mutex> l(f.relay->mu);
-    EXPECT_FALSE(f.relay->hasActiveWakeDeadlineLocked("192.168.1.30", "den-1", f.clock.Now()));
-    EXPECT_TRUE(f.relay->hasActiveWakeDeadlineLocked("192.168.1.31", "", f.clock.Now()));
-    EXPECT_EQ(IPs(f.relay->discoveredHosts),
+    auto l = RelayServerPeer::Lock(*f.relay);
+    EXPECT_FALSE(RelayServerPeer::consoles(*f.relay).wakeDeadlineActive("192.168.1.30", "den-1", f.clock.Now()));
+    EXPECT_TRUE(RelayServerPeer::consoles(*f.relay).wakeDeadlineActive("192.168.1.31", "", f.clock.Now()));
+    EXPECT_EQ(IPs(RelayServerPeer::consoles(*f.relay).list()),
               (std::vector<std::string>{"192.168.1.30", "192.168.1.31"}));
   }
   // Stop empties the map; a stopped relay takes no new wake.
   f.relay->Stop();
   f.relay->handlePostWake("192.168.1.30", "den-1");
-  std::lock_guard<std::mutex> l(f.relay->mu);
-  EXPECT_TRUE(f.relay->recentWakeDeadlines.empty());
-  EXPECT_EQ(f.relay->postWakeCancel, nullptr);
+  auto l = RelayServerPeer::Lock(*f.relay);
+  EXPECT_EQ(RelayServerPeer::consoles(*f.relay).wakeDeadlineCount(), 0u);
+  EXPECT_FALSE(RelayServerPeer::consoles(*f.relay).followUpRunning());
 }
 
 TEST(WakeDeadlines, NothingForLoopbackOnlyOrMalformedAddresses) {
@@ -650,9 +650,9 @@ TEST(WakeDeadlines, NothingForLoopbackOnlyOrMalformedAddresses) {
   ASSERT_TRUE(r->Start(0).ok());
   r->handlePostWake("127.0.0.1", "X");
   {
-    std::lock_guard<std::mutex> l(r->mu);
-    EXPECT_TRUE(r->recentWakeDeadlines.empty());
-    EXPECT_EQ(r->postWakeCancel, nullptr);
+    auto l = RelayServerPeer::Lock(*r);
+    EXPECT_EQ(RelayServerPeer::consoles(*r).wakeDeadlineCount(), 0u);
+    EXPECT_FALSE(RelayServerPeer::consoles(*r).followUpRunning());
   }
   r->Stop();
 
@@ -661,8 +661,8 @@ TEST(WakeDeadlines, NothingForLoopbackOnlyOrMalformedAddresses) {
   ASSERT_TRUE(f.Start());
   for (const char* bad : {"010.0.0.1", "10.1", "0x0a.0.0.1", "", "not-an-ip"}) {
     f.relay->handlePostWake(bad, "X");
-    std::lock_guard<std::mutex> l(f.relay->mu);
-    EXPECT_TRUE(f.relay->recentWakeDeadlines.empty()) << bad;
+    auto l = RelayServerPeer::Lock(*f.relay);
+    EXPECT_EQ(RelayServerPeer::consoles(*f.relay).wakeDeadlineCount(), 0u) << bad;
   }
   EXPECT_EQ(CountLogs(*f.relay, "正在跟踪开机状态"), 0);
 }
@@ -685,9 +685,9 @@ TEST(ScanSchedule, EveryFourthTickWithoutSessionsFullWhenEmptyOrEveryTwentieth) 
     f.net.consoles.clear();
     if (c.known) f.net.consoles["192.168.1.20"] = Console("192.168.1.20", "K", HostState::kReady);
     {
-      std::lock_guard<std::mutex> l(f.relay->mu);
-      f.relay->discoveredHosts.clear();
-      if (c.known) f.relay->discoveredHosts = {Console("192.168.1.20", "K", HostState::kReady)};
+      auto l = RelayServerPeer::Lock(*f.relay);
+      RelayServerPeer::SetConsoles(*f.relay, {});
+      if (c.known) RelayServerPeer::SetConsoles(*f.relay, {Console("192.168.1.20", "K", HostState::kReady)});
     }
     const bool ran = f.relay->consoleScanTick(c.n, {});
     const auto calls = f.net.takeCalls();
@@ -698,19 +698,20 @@ TEST(ScanSchedule, EveryFourthTickWithoutSessionsFullWhenEmptyOrEveryTwentieth) 
   }
   // While a phone session exists no periodic scan disturbs it.
   {
-    std::lock_guard<std::mutex> l(f.relay->mu);
+    auto l = RelayServerPeer::Lock(*f.relay);
     // Heard just now, so the run's ticker does not end it as silent while
     // the checks below run.
     auto s = std::make_shared<sessionState>();
     s->lastHeard = f.clock.Now();
-    f.relay->sessions[77] = s;
+    s->id = 77;
+    RelayServerPeer::sessions(*f.relay).insert(s);
   }
   EXPECT_FALSE(f.relay->consoleScanTick(4, {}));
   EXPECT_FALSE(f.relay->consoleScanTick(20, {}));
   EXPECT_TRUE(f.net.takeCalls().empty());
   {
-    std::lock_guard<std::mutex> l(f.relay->mu);
-    f.relay->sessions.clear();
+    auto l = RelayServerPeer::Lock(*f.relay);
+    (void)RelayServerPeer::sessions(*f.relay).takeAll();
   }
   f.relay->Stop();
   EXPECT_FALSE(f.relay->consoleScanTick(4, {}));  // stopped: no scan
@@ -721,7 +722,7 @@ TEST(ScanSchedule, TheRunsTickTaskScansEveryFourthTick) {
   RunningFixture f;
   ASSERT_TRUE(f.relay);
   f.net.lan = LAN("192.168.1.10", "255.255.255.0");
-  f.relay->consoleHooks.scanTick = 25ms;
+  RelayServerPeer::consoleHooks(*f.relay).scanTick = 25ms;
   ASSERT_TRUE(f.Start());
   {
     std::lock_guard<std::mutex> l(f.net.m);
@@ -744,29 +745,29 @@ TEST(ScanSchedule, TheRunsTickTaskScansEveryFourthTick) {
       EXPECT_EQ(c.ips, (std::vector<std::string>{"192.168.1.20"}));
     }
   }
-  EXPECT_EQ(IPs(f.relay->discoveredHostsSnapshot()), (std::vector<std::string>{"192.168.1.20"}));
+  EXPECT_EQ(IPs(f.relay->consolesSnapshot()), (std::vector<std::string>{"192.168.1.20"}));
 }
 
-TEST(RefreshNetworkAndHosts, FullScanWhileRunningOnlyTheProfileOtherwise) {
+TEST(RefreshNetworkAndConsoles, FullScanWhileRunningOnlyTheProfileOtherwise) {
   REQUIRE_PRIVATE_NETNS();
   RunningFixture f;
   ASSERT_TRUE(f.relay);
   std::atomic<int> changes{0};
-  f.relay->onChange = [&changes] { changes++; };
+  RelayServerPeer::SetOnChange(*f.relay, [&changes] { changes++; });
   f.net.lan = LAN("192.168.1.10", "255.255.255.0");
   // Stopped: no scan, but a forced notification.
-  f.relay->RefreshNetworkAndHosts();
+  f.relay->RefreshNetworkAndConsoles();
   EXPECT_TRUE(f.net.takeCalls().empty());
   EXPECT_EQ(changes.load(), 1);
 
   ASSERT_TRUE(f.Start());  // its own first refresh ran a full scan
   f.net.consoles["192.168.1.20"] = Console("192.168.1.20", "K", HostState::kReady);
   const int before = changes.load();
-  f.relay->RefreshNetworkAndHosts();
+  f.relay->RefreshNetworkAndConsoles();
   auto calls = f.net.takeCalls();
   ASSERT_FALSE(calls.empty());
   EXPECT_EQ(calls[0].op, "subnet");
-  EXPECT_EQ(IPs(f.relay->discoveredHostsSnapshot()), (std::vector<std::string>{"192.168.1.20"}));
+  EXPECT_EQ(IPs(f.relay->consolesSnapshot()), (std::vector<std::string>{"192.168.1.20"}));
   EXPECT_GT(changes.load(), before);
   f.relay->Stop();
 }
@@ -852,13 +853,13 @@ struct SimFixture {
     o.StaticPS5IPs = std::move(statics);
     relay = MakeRelay(o);
     if (!relay) return;
-    relay->consoleHooks.probePort = port;
-    relay->consoleHooks.postWakeWaits.fill(wait);
-    relay->consoleHooks.postWakeProbeTimeout = 150ms;
+    RelayServerPeer::consoleHooks(*relay).probePort = port;
+    RelayServerPeer::consoleHooks(*relay).postWakeWaits.fill(wait);
+    RelayServerPeer::consoleHooks(*relay).postWakeProbeTimeout = 150ms;
   }
   bool followUpRunning() {
-    std::lock_guard<std::mutex> l(relay->mu);
-    return relay->postWakeCancel != nullptr;
+    auto l = RelayServerPeer::Lock(*relay);
+    return RelayServerPeer::consoles(*relay).followUpRunning();
   }
 };
 
@@ -878,7 +879,7 @@ TEST(PostWakeFollowUp, ReportsReadyOnceThenStopsProbing) {
   ASSERT_TRUE(f.relay->Start(0).ok());
   // The start's first scan finds the console in standby.
   ASSERT_TRUE(WaitFor([&] {
-    auto h = f.relay->discoveredHostsSnapshot();
+    auto h = f.relay->consolesSnapshot();
     return h.size() == 1 && h[0].State == HostState::kStandby;
   }));
   discovery::Scanner w = discovery::StandardRelayScanner();
@@ -888,13 +889,13 @@ TEST(PostWakeFollowUp, ReportsReadyOnceThenStopsProbing) {
   f.relay->handlePostWake("127.0.0.2", "");
   ASSERT_TRUE(WaitFor([&] { return CountLogs(*f.relay, "主机 Den 已开机就绪") == 1; }));
   EXPECT_TRUE(WaitFor([&] { return !f.followUpRunning(); }));
-  auto hosts = f.relay->discoveredHostsSnapshot();
+  auto hosts = f.relay->consolesSnapshot();
   ASSERT_EQ(hosts.size(), 1u);
   EXPECT_EQ(hosts[0].State, HostState::kReady);
   EXPECT_EQ(hosts[0].HostID, "DEN1");
   {
-    std::lock_guard<std::mutex> l(f.relay->mu);
-    EXPECT_TRUE(f.relay->recentWakeDeadlines.empty());  // the found host id's key too
+    auto l = RelayServerPeer::Lock(*f.relay);
+    EXPECT_EQ(RelayServerPeer::consoles(*f.relay).wakeDeadlineCount(), 0u);  // the found host id's key too
   }
   // At least one standby check (a probe and its round-trip request) came
   // first, as the console takes 500 ms; no check follows the ready one.
@@ -919,8 +920,8 @@ TEST(PostWakeFollowUp, ASecondWakeCancelsTheFirstAndStopCancelsAny) {
   ASSERT_TRUE(WaitFor([&] { return CountLogs(*f.relay, "主机 Hall 已开机就绪") == 1; }));
   EXPECT_EQ(sim.Searches("127.0.0.3"), 0);  // the first follow-up never probed
   {
-    std::lock_guard<std::mutex> l(f.relay->mu);
-    EXPECT_TRUE(f.relay->hasActiveWakeDeadlineLocked("127.0.0.3", "", f.relay->clock().Now()));
+    auto l = RelayServerPeer::Lock(*f.relay);
+    EXPECT_TRUE(RelayServerPeer::consoles(*f.relay).wakeDeadlineActive("127.0.0.3", "", f.relay->clock().Now()));
   }
 
   // A console that never answers: five checks, then the follow-up gives up
@@ -929,12 +930,12 @@ TEST(PostWakeFollowUp, ASecondWakeCancelsTheFirstAndStopCancelsAny) {
   ASSERT_TRUE(WaitFor([&] { return !f.followUpRunning(); }, 10000ms));
   EXPECT_EQ(sim.Searches("127.0.0.3"), 5);
   {
-    std::lock_guard<std::mutex> l(f.relay->mu);
-    EXPECT_FALSE(f.relay->hasActiveWakeDeadlineLocked("127.0.0.3", "ghost", f.relay->clock().Now()));
+    auto l = RelayServerPeer::Lock(*f.relay);
+    EXPECT_FALSE(RelayServerPeer::consoles(*f.relay).wakeDeadlineActive("127.0.0.3", "ghost", f.relay->clock().Now()));
   }
 
   // Stop ends a follow-up in the middle of a long wait.
-  f.relay->consoleHooks.postWakeWaits.fill(std::chrono::hours(1));
+  RelayServerPeer::consoleHooks(*f.relay).postWakeWaits.fill(std::chrono::hours(1));
   f.relay->handlePostWake("127.0.0.3", "");
   ASSERT_TRUE(f.followUpRunning());
   const auto t = std::chrono::steady_clock::now();

@@ -16,7 +16,9 @@
 //   wake / Wake-on-LAN while the previous one of the session is running,
 //   or sooner than 2 s after it started:
 //     "上一个唤醒请求仍在进行，请稍后再试" / "唤醒请求过于频繁，请稍后再试"
+#include <array>
 #include <cstdio>
+#include <utility>
 
 #include "base/json.h"
 #include "base/strings.h"
@@ -42,8 +44,6 @@ constexpr const char* kErrOpenBadIPv4 = "无效 IPv4 目标地址：";
 constexpr const char* kErrOpenNotHome = "目标地址不在家庭局域网内：";
 constexpr const char* kErrOpenPort = "不允许转发到该 UDP 端口：";
 constexpr const char* kErrOpenStopped = "本会话的串流已停止，请重新连接后再打开";
-constexpr const char* kErrWakeBusy = "上一个唤醒请求仍在进行，请稍后再试";
-constexpr const char* kErrWakeTooOften = "唤醒请求过于频繁，请稍后再试";
 constexpr const char* kErrTCPRefused = "不允许连接的目标地址或端口";
 constexpr const char* kErrUDPRefused = "不允许连接的目标地址或 UDP 端口";
 
@@ -125,12 +125,9 @@ std::optional<network::IPAddr> ParseTargetIPv4(const std::string& text) {
 std::string RelayServer::resolvePrivateTargetIP(const std::string& ip,
                                                 const std::string& hostID) const {
   if (hostID.empty()) return ip;
-  const std::string want = base::ToLower(hostID);
   std::lock_guard<std::mutex> l(mu);
-  for (const discovery::ConsoleInfo& c : discoveredHosts) {
-    if (base::ToLower(c.HostID) == want && !c.IP.empty()) return c.IP;
-  }
-  return ip;
+  const std::string known = consoles.addressOf(hostID);
+  return known.empty() ? ip : known;
 }
 
 bool RelayServer::isHomeLANTargetLocked(const network::IPAddr& ip) const {
@@ -140,43 +137,37 @@ bool RelayServer::isHomeLANTargetLocked(const network::IPAddr& ip) const {
   if (v4.IsLoopback()) return allowLoopback || bindLoopbackOnly;
   if (!network::IsPrivateLANIPv4(v4, allowLoopback)) return false;
   if (!lanIPv4.empty() && sameIPv4Subnet(lanIPv4, lanNetmask, text)) return true;
-  for (const discovery::ConsoleInfo& c : discoveredHosts) {
-    if (c.IP == text) return true;
-  }
-  for (const std::string& s : staticPS5IPs) {
+  if (consoles.hasAddress(text)) return true;
+  for (const std::string& s : staticConsoleIPs) {
     if (s == text) return true;
   }
   return false;
 }
 
-void RelayServer::sendReliableToSession(uint64_t sessionId, uint8_t channel, uint8_t subType,
-                                        std::span<const uint8_t> body) {
+void RelayServer::sendReliableToSession(const std::shared_ptr<sessionState>& s, uint8_t channel,
+                                        uint8_t subType, std::span<const uint8_t> body) {
   const base::MonoTime now = clk->Now();
   std::vector<std::vector<uint8_t>> sealed;
   RelaySocketPtr sock;
   network::UDPEndpoint addr;
   {
     std::lock_guard<std::mutex> l(mu);
-    if (!isRunning) return;
-    auto it = sessions.find(sessionId);
-    if (it == sessions.end()) return;
-    sessionState& s = *it->second;
+    if (!sessionLiveLocked(s)) return;
     // Numbered and kept for retransmission even when a send below fails.
-    std::vector<std::vector<uint8_t>> frames = s.reliable.Enqueue(channel, subType, body, now);
+    std::vector<std::vector<uint8_t>> frames = s->reliable.Enqueue(channel, subType, body, now);
     sealed.reserve(frames.size());
     for (const std::vector<uint8_t>& f : frames) {
-      auto d = pr::SealWithAEAD(pr::kTypeReliableData, sessionId, s.nextServerNonce(), f,
-                                s.sessionAEAD ? &*s.sessionAEAD : nullptr);
+      auto d = s->seal(pr::kTypeReliableData, f);
       if (d.ok()) sealed.push_back(std::move(d.value()));  // else: the retransmission carries it
     }
-    sock = s.replySock;
-    addr = s.clientAddr;
+    sock = s->replySock;
+    addr = s->clientAddr;
   }
   if (!sock) return;
   for (const std::vector<uint8_t>& d : sealed) sock->send(d, addr);
 }
 
-bool RelayServer::waitSessionReliableWindow(std::stop_token stop, uint64_t sessionId,
+bool RelayServer::waitSessionReliableWindow(std::stop_token stop,
                                             const std::shared_ptr<sessionState>& s,
                                             const std::function<bool()>& closed, size_t limit) {
   if (!s) return false;
@@ -185,190 +176,178 @@ bool RelayServer::waitSessionReliableWindow(std::stop_token stop, uint64_t sessi
     if (done()) return false;
     {
       std::lock_guard<std::mutex> l(mu);
-      auto it = sessions.find(sessionId);
-      if (!isRunning || it == sessions.end() || it->second != s) return false;
+      if (!sessionLiveLocked(s)) return false;
     }
     (void)s->reliable.AckNotify().WaitFor(std::chrono::milliseconds(5), stop);
   }
   return !done();
 }
 
-base::Status RelayServer::sendWOLForPhone(const std::string& deviceIn, const std::string& ipIn,
-                                          const std::string& broadcastIn, std::stop_token stop) {
-  // The phone's request follows the same lookup, checks and log lines as the
-  // console's Wake-on-LAN send.
-  return SendWOL(deviceIn, ipIn, broadcastIn, stop);
+// Each reliable channel has its handler; a message on another channel is
+// ignored.
+void RelayServer::handleReliableMessage(const std::shared_ptr<sessionState>& s, uint8_t channel,
+                                        uint8_t subType, std::span<const uint8_t> body) {
+  using handler = void (RelayServer::*)(const std::shared_ptr<sessionState>&, uint8_t, uint8_t,
+                                        std::span<const uint8_t>);
+  static constexpr std::array<std::pair<uint8_t, handler>, 3> kByChannel = {{
+      {pr::kChannelControl, &RelayServer::handleControlMessage},
+      {pr::kChannelTCPBridge, &RelayServer::handleBridgeMessage},
+      {pr::kChannelUDPBridge, &RelayServer::handleBridgeMessage},
+  }};
+  for (const auto& [ch, h] : kByChannel) {
+    if (ch == channel) return (this->*h)(s, channel, subType, body);
+  }
 }
 
-void RelayServer::handleReliableMessage(uint64_t sessionId, uint8_t channel, uint8_t subType,
-                                        std::span<const uint8_t> body) {
-  if (channel == pr::kChannelControl) {
-    switch (subType) {
-      case pr::kCtrlConsoleListRequest: {
-        base::OrderedJson list = base::OrderedJson::array();
-        {
-          std::lock_guard<std::mutex> l(mu);
-          for (const discovery::ConsoleInfo& c : discoveredHosts) list.push_back(discovery::ToJson(c));
-        }
-        sendReliableToSession(sessionId, channel, pr::kCtrlConsoleList, JsonBytes(list));
-        return;
+void RelayServer::handleControlMessage(const std::shared_ptr<sessionState>& s, uint8_t channel,
+                                       uint8_t subType, std::span<const uint8_t> body) {
+  switch (subType) {
+    case pr::kCtrlConsoleListRequest: {
+      base::OrderedJson list = base::OrderedJson::array();
+      {
+        std::lock_guard<std::mutex> l(mu);
+        for (const discovery::ConsoleInfo& c : consoles.list()) list.push_back(discovery::ToJson(c));
       }
-
-      case pr::kCtrlWakeRequest: {
-        auto req = requestBody::Parse(body);
-        std::string ip, hostID, registKey;
-        if (!req || !req->Text("ip", &ip) || !req->Text("hostID", &hostID) ||
-            !req->Text("registKey", &registKey)) {
-          return;
-        }
-        const std::string addr = resolvePrivateTargetIP(ip, hostID);
-        bool loopbackAllowed;
-        {
-          std::lock_guard<std::mutex> l(mu);
-          loopbackAllowed = allowLoopback;
-        }
-        if (!network::IsPrivateLANIPv4(addr, loopbackAllowed)) {
-          sendReliableToSession(sessionId, channel, pr::kCtrlWakeResponse, OkError(false, kErrWakeNotLAN));
-          return;
-        }
-        const base::MonoTime now = clk->Now();
-        std::string refusal;
-        bool started = false;
-        {
-          std::lock_guard<std::mutex> l(mu);
-          auto it = sessions.find(sessionId);
-          if (it == sessions.end()) return;
-          std::shared_ptr<sessionState> s = it->second;
-          if (s->wakeInFlight) {
-            refusal = kErrWakeBusy;
-          } else if (s->lastWakeAt && now >= *s->lastWakeAt && now - *s->lastWakeAt < kPhoneWakeInterval) {
-            refusal = kErrWakeTooOften;
-          } else {
-            const localBindTarget b =
-                resolveLocalBindForTarget(lanIPv4, lanNetmask, lanInterface, addr, bindLoopbackOnly);
-            const bool loopbackOnly = bindLoopbackOnly;
-            s->wakeInFlight = true;
-            s->lastWakeAt = now;
-            started = spawnRunTaskLocked([this, s, sessionId, addr, hostID, registKey, b,
-                                          loopbackOnly](std::stop_token stop) {
-              discovery::Scanner sc = discovery::StandardRelayScanner();
-              sc.SourceIP = b.sourceIP;
-              sc.Interface = b.iface;
-              base::Status st = sc.Wake(addr, registKey, stop);
-              {
-                std::lock_guard<std::mutex> l2(mu);
-                s->wakeInFlight = false;
-              }
-              sendReliableToSession(sessionId, pr::kChannelControl, pr::kCtrlWakeResponse,
-                                    OkError(st.ok(), st.ok() ? "" : st.error_text()));
-              if (!st.ok()) {
-                appendLog("向 " + addr + " 发送唤醒包失败：" + st.error_text());
-              } else if (loopbackOnly) {
-                appendLog("已向 " + addr + " 发出唤醒包");
-              } else {
-                handlePostWake(addr, hostID);
-              }
-            });
-            if (!started) s->wakeInFlight = false;
-          }
-        }
-        if (!refusal.empty()) {
-          sendReliableToSession(sessionId, channel, pr::kCtrlWakeResponse, OkError(false, refusal));
-        }
-        return;
+      sendReliableToSession(s, channel, pr::kCtrlConsoleList, JsonBytes(list));
+      return;
+    }
+    case pr::kCtrlWakeRequest:
+      handleWakeRequest(s, body);
+      return;
+    case pr::kCtrlOpenStreamRequest:
+      handleOpenStream(s, body);
+      return;
+    case pr::kCtrlStopRequest: {
+      {
+        std::lock_guard<std::mutex> l(mu);
+        if (sessionLiveLocked(s)) s->closeResources();
       }
-
-      case pr::kCtrlOpenStreamRequest:
-        handleOpenStream(sessionId, body);
-        return;
-
-      case pr::kCtrlStopRequest: {
-        {
-          std::lock_guard<std::mutex> l(mu);
-          auto it = sessions.find(sessionId);
-          if (it != sessions.end()) it->second->closeResources();
-        }
-        sendReliableToSession(sessionId, channel, pr::kCtrlStopAck, {});
-        return;
+      sendReliableToSession(s, channel, pr::kCtrlStopAck, {});
+      return;
+    }
+    case pr::kCtrlWOLRequest:
+      handleWOLRequest(s, body);
+      return;
+    case pr::kCtrlServiceCatalogRequest: {
+      base::OrderedJson j;
+      {
+        std::lock_guard<std::mutex> l(mu);
+        j = profile::BuildServiceCatalog(cfg, allowedTCPPorts, allowedUDPPorts,
+                                         effectiveMaxSessionsLocked(), lowMemMode)
+                .ToJson();
       }
+      sendReliableToSession(s, channel, pr::kCtrlServiceCatalog, JsonBytes(j));
+      return;
+    }
+    default:
+      return;
+  }
+}
 
-      case pr::kCtrlWOLRequest: {
-        auto req = requestBody::Parse(body);
-        std::string deviceId, mac, ip, broadcast;
-        if (!req || !req->Text("deviceId", &deviceId) || !req->Text("mac", &mac) ||
-            !req->Text("ip", &ip) || !req->Text("broadcastIP", &broadcast)) {
-          return;
-        }
-        std::string device(base::Trim(deviceId));
-        if (device.empty()) device = std::string(base::Trim(mac));
-        const base::MonoTime now = clk->Now();
-        std::string refusal;
+void RelayServer::handleWakeRequest(const std::shared_ptr<sessionState>& s,
+                                    std::span<const uint8_t> body) {
+  auto req = requestBody::Parse(body);
+  std::string ip, hostID, registKey;
+  if (!req || !req->Text("ip", &ip) || !req->Text("hostID", &hostID) ||
+      !req->Text("registKey", &registKey)) {
+    return;
+  }
+  const std::string addr = resolvePrivateTargetIP(ip, hostID);
+  bool loopbackAllowed;
+  {
+    std::lock_guard<std::mutex> l(mu);
+    loopbackAllowed = allowLoopback;
+  }
+  if (!network::IsPrivateLANIPv4(addr, loopbackAllowed)) {
+    sendReliableToSession(s, pr::kChannelControl, pr::kCtrlWakeResponse, OkError(false, kErrWakeNotLAN));
+    return;
+  }
+  std::string refusal;
+  {
+    std::lock_guard<std::mutex> l(mu);
+    if (!sessionLiveLocked(s)) return;
+    refusal = s->wake.tryStart(clk->Now());
+    if (refusal.empty()) {
+      const localBindTarget b =
+          resolveLocalBindForTarget(lanIPv4, lanNetmask, lanInterface, addr, bindLoopbackOnly);
+      const bool loopbackOnly = bindLoopbackOnly;
+      const bool started = spawnRunTaskLocked([this, s, addr, hostID, registKey, b,
+                                               loopbackOnly](std::stop_token stop) {
+        discovery::Scanner sc = discovery::StandardRelayScanner();
+        sc.SourceIP = b.sourceIP;
+        sc.Interface = b.iface;
+        base::Status st = sc.Wake(addr, registKey, stop);
         {
-          std::lock_guard<std::mutex> l(mu);
-          auto it = sessions.find(sessionId);
-          if (it == sessions.end()) return;
-          std::shared_ptr<sessionState> s = it->second;
-          if (s->wolInFlight) {
-            refusal = kErrWakeBusy;
-          } else if (s->lastWOLAt && now >= *s->lastWOLAt && now - *s->lastWOLAt < kPhoneWakeInterval) {
-            refusal = kErrWakeTooOften;
-          } else {
-            s->wolInFlight = true;
-            s->lastWOLAt = now;
-            bool started = spawnRunTaskLocked([this, s, sessionId, device, ip, broadcast](std::stop_token stop) {
-              base::Status st = sendWOLForPhone(device, ip, broadcast, stop);
-              {
-                std::lock_guard<std::mutex> l2(mu);
-                s->wolInFlight = false;
-              }
-              sendReliableToSession(sessionId, pr::kChannelControl, pr::kCtrlWOLResponse,
-                                    OkError(st.ok(), st.ok() ? "" : st.error_text()));
-            });
-            if (!started) s->wolInFlight = false;
-          }
+          std::lock_guard<std::mutex> l2(mu);
+          s->wake.inFlight = false;
         }
-        if (!refusal.empty()) {
-          sendReliableToSession(sessionId, channel, pr::kCtrlWOLResponse, OkError(false, refusal));
+        sendReliableToSession(s, pr::kChannelControl, pr::kCtrlWakeResponse,
+                              OkError(st.ok(), st.ok() ? "" : st.error_text()));
+        if (!st.ok()) {
+          appendLog("向 " + addr + " 发送唤醒包失败：" + st.error_text());
+        } else if (loopbackOnly) {
+          appendLog("已向 " + addr + " 发出唤醒包");
+        } else {
+          handlePostWake(addr, hostID);
         }
-        return;
-      }
-
-      case pr::kCtrlServiceCatalogRequest: {
-        base::OrderedJson j;
-        {
-          std::lock_guard<std::mutex> l(mu);
-          j = profile::BuildServiceCatalog(cfg, allowedTCPPorts, allowedUDPPorts,
-                                           effectiveMaxSessionsLocked(), lowMemMode)
-                  .ToJson();
-        }
-        sendReliableToSession(sessionId, channel, pr::kCtrlServiceCatalog, JsonBytes(j));
-        return;
-      }
-
-      default:
-        return;
+      });
+      if (!started) s->wake.inFlight = false;
     }
   }
-
-  // LAN service bridges are not offered yet: every open gets the refusal
-  // the relay gives for a target it does not allow.
-  if (channel == pr::kChannelTCPBridge && subType == pr::kTCPOpen) {
-    auto open = pr::DecodeBridgeOpen(body);
-    if (!open) return;
-    sendReliableToSession(sessionId, channel, pr::kTCPOpenResult,
-                          pr::EncodeBridgeOpenResult({open->id, false, kErrTCPRefused}));
-    return;
-  }
-  if (channel == pr::kChannelUDPBridge && subType == pr::kUDPOpen) {
-    auto open = pr::DecodeBridgeOpen(body);
-    if (!open) return;
-    sendReliableToSession(sessionId, channel, pr::kUDPOpenResult,
-                          pr::EncodeBridgeOpenResult({open->id, false, kErrUDPRefused}));
-    return;
+  if (!refusal.empty()) {
+    sendReliableToSession(s, pr::kChannelControl, pr::kCtrlWakeResponse, OkError(false, refusal));
   }
 }
 
-void RelayServer::handleOpenStream(uint64_t sessionId, std::span<const uint8_t> body) {
+void RelayServer::handleWOLRequest(const std::shared_ptr<sessionState>& s,
+                                   std::span<const uint8_t> body) {
+  auto req = requestBody::Parse(body);
+  std::string deviceId, mac, ip, broadcast;
+  if (!req || !req->Text("deviceId", &deviceId) || !req->Text("mac", &mac) ||
+      !req->Text("ip", &ip) || !req->Text("broadcastIP", &broadcast)) {
+    return;
+  }
+  std::string device(base::Trim(deviceId));
+  if (device.empty()) device = std::string(base::Trim(mac));
+  std::string refusal;
+  {
+    std::lock_guard<std::mutex> l(mu);
+    if (!sessionLiveLocked(s)) return;
+    refusal = s->wol.tryStart(clk->Now());
+    if (refusal.empty()) {
+      // The phone's request follows the same lookup, checks and log lines
+      // as the console's Wake-on-LAN send.
+      const bool started = spawnRunTaskLocked([this, s, device, ip, broadcast](std::stop_token stop) {
+        base::Status st = SendWOL(device, ip, broadcast, stop);
+        {
+          std::lock_guard<std::mutex> l2(mu);
+          s->wol.inFlight = false;
+        }
+        sendReliableToSession(s, pr::kChannelControl, pr::kCtrlWOLResponse,
+                              OkError(st.ok(), st.ok() ? "" : st.error_text()));
+      });
+      if (!started) s->wol.inFlight = false;
+    }
+  }
+  if (!refusal.empty()) {
+    sendReliableToSession(s, pr::kChannelControl, pr::kCtrlWOLResponse, OkError(false, refusal));
+  }
+}
+
+// LAN service bridges are not offered yet: every open gets the refusal the
+// relay gives for a target it does not allow.
+void RelayServer::handleBridgeMessage(const std::shared_ptr<sessionState>& s, uint8_t channel,
+                                      uint8_t subType, std::span<const uint8_t> body) {
+  const bool tcp = channel == pr::kChannelTCPBridge;
+  if (subType != (tcp ? pr::kTCPOpen : pr::kUDPOpen)) return;
+  auto open = pr::DecodeBridgeOpen(body);
+  if (!open) return;
+  sendReliableToSession(s, channel, tcp ? pr::kTCPOpenResult : pr::kUDPOpenResult,
+                        pr::EncodeBridgeOpenResult({open->id, false, tcp ? kErrTCPRefused : kErrUDPRefused}));
+}
+
+void RelayServer::handleOpenStream(const std::shared_ptr<sessionState>& s,
+                                   std::span<const uint8_t> body) {
   auto req = requestBody::Parse(body);
   std::string targetIP, hostID, mode;
   uint16_t port = 0;
@@ -381,7 +360,7 @@ void RelayServer::handleOpenStream(uint64_t sessionId, std::span<const uint8_t> 
     j["ok"] = ok;
     if (!resolved.empty()) j["resolvedIP"] = resolved;
     if (!error.empty()) j["error"] = error;
-    sendReliableToSession(sessionId, pr::kChannelControl, pr::kCtrlOpenStreamResponse, JsonBytes(j));
+    sendReliableToSession(s, pr::kChannelControl, pr::kCtrlOpenStreamResponse, JsonBytes(j));
   };
 
   const std::string addr = resolvePrivateTargetIP(targetIP, hostID);
@@ -403,84 +382,23 @@ void RelayServer::handleOpenStream(uint64_t sessionId, std::span<const uint8_t> 
   std::string error;
   {
     std::lock_guard<std::mutex> l(mu);
-    auto it = sessions.find(sessionId);
-    if (it == sessions.end()) return;
-    std::shared_ptr<sessionState> s = it->second;
-    bool stopped;
-    {
-      std::lock_guard<std::mutex> dl(s->dlMu);
-      stopped = s->dlClosed;
-    }
+    if (!sessionLiveLocked(s)) return;
     // The stream forwards the phone's datagrams to the target: only a
     // home-LAN console address and an allowed UDP port, so it cannot be
     // used as a UDP proxy to any private host and port.
-    if (stopped) {
+    if (s->downlink.Closed()) {
       error = kErrOpenStopped;
     } else if (!isHomeLANTargetLocked(*target)) {
       error = kErrOpenNotHome + addr;
     } else if (port == 0 || allowedUDPPorts.count(port) == 0) {
       error = kErrOpenPort + std::to_string(port);
     } else {
-      // End the previous stream: its pump ends through its cancelled token.
-      if (s->ps5Cancel) {
-        auto cancel = std::move(s->ps5Cancel);
-        s->ps5Cancel = nullptr;
-        cancel();
-      }
-      if (s->ps5Sock) {
-        (void)s->ps5Sock->closeOnce();
-        s->ps5Sock.reset();
-      }
-      s->ps5Target.reset();
-
-      const std::string targetText = target->ToString();
-      const localBindTarget b =
-          resolveLocalBindForTarget(lanIPv4, lanNetmask, lanInterface, targetText, bindLoopbackOnly);
-      std::string bindAddr = ":0";
-      if (!b.sourceIP.empty()) {
-        bindAddr = (b.sourceIP.find(':') != std::string::npos ? "[" + b.sourceIP + "]" : b.sourceIP) + ":0";
-      }
-      auto sock = network::ListenUDP4OnInterface(bindAddr, b.iface);
-      if (!sock.ok()) {
-        error = sock.error_text();
-      } else if (!isRunning || !runTasks || runTasks->cancelled()) {
-        return;
-      } else {
-        RelaySocketPtr rs = relaySocket::Wrap(std::move(sock.value()), bindAddr);
-        auto streamStop = std::make_shared<std::stop_source>();
-        s->ps5Sock = rs;
-        s->ps5Cancel = [streamStop, rs] {
-          streamStop->request_stop();
-          (void)rs->closeOnce();
-        };
-        s->ps5Target = network::UDPEndpoint(*target, port);
-        s->streamMode.store(static_cast<uint32_t>(pr::ParseStreamClassifierMode(mode)),
-                            std::memory_order_relaxed);
-        uint64_t gen;
-        {
-          std::lock_guard<std::mutex> dl(s->dlMu);
-          gen = ++s->streamGen;
-          s->mediaRing.Reset();
-          if (s->pacer) s->pacer->Reset();
-          s->desiredFEC = pr::FECConfig{};
-          s->desiredRSFEC = pr::RSFECConfig{};
-          s->fecController.Reset();
-          s->hasSeenVideo = false;
-          s->nackSent.reset();
-          s->queuedRetransmitBytes = 0;
-        }
-        s->uplinkDedup.Reset();
-        const network::IPAddr console = *target;
-        std::stop_token st = streamStop->get_token();
-        if (!spawnRunTaskLocked([this, s, rs, gen, console, st, streamStop](std::stop_token runStop) {
-              pumpPS5ToClient(runStop, st, s, rs, gen, console);
-            })) {
-          s->ps5Cancel();
-          s->ps5Cancel = nullptr;
-          s->ps5Sock.reset();
-          s->ps5Target.reset();
-          return;
-        }
+      auto opened = openConsoleStreamLocked(s, network::UDPEndpoint(*target, port),
+                                            pr::ParseStreamClassifierMode(mode));
+      if (!opened.ok()) {
+        error = opened.error_text();
+      } else if (!*opened) {
+        return;  // the run is ending
       }
     }
   }

@@ -8,7 +8,7 @@
 
 #include "base/random.h"
 #include "discovery/wake.h"
-#include "relay/media_test_support.h"
+#include "support/media_test_support.h"
 
 namespace ombrix::relay {
 namespace {
@@ -31,8 +31,8 @@ discovery::ConsoleInfo Console(const std::string& id, const std::string& ip,
 }
 
 void SetConsoles(RelayServer& r, std::vector<discovery::ConsoleInfo> list) {
-  std::lock_guard<std::mutex> l(r.mu);
-  r.discoveredHosts = std::move(list);
+  auto l = RelayServerPeer::Lock(r);
+  RelayServerPeer::SetConsoles(r, std::move(list));
 }
 
 // ---- Open stream refusals -------------------------------------------------
@@ -137,8 +137,8 @@ TEST(ServiceCatalog, CarriesAllowSetsAndDevicesWithoutBroadcast) {
   ASSERT_TRUE(f.ok());
   ASSERT_TRUE(f.Connect(kCaps));
   {
-    std::lock_guard<std::mutex> l(f.relay->mu);
-    f.relay->cfg.WOLDevices = {{"d1", "NAS", "AA:BB:CC:DD:EE:01", "", "192.168.1.255"}};
+    auto l = RelayServerPeer::Lock(*f.relay);
+    RelayServerPeer::cfg(*f.relay).WOLDevices = {{"d1", "NAS", "AA:BB:CC:DD:EE:01", "", "192.168.1.255"}};
   }
   auto j = f.AskJson(pr::kCtrlServiceCatalogRequest, "", pr::kCtrlServiceCatalog);
   ASSERT_TRUE(j);
@@ -224,15 +224,15 @@ TEST(WakeOnLAN, DeviceLookupChecksAndLimit) {
   };
   std::mutex m;
   std::vector<sent> sends;
-  f.relay->wolSendHook = [&](const std::string& mac, const std::string& ip, const std::string& bc,
+  RelayServerPeer::wolSendHook(*f.relay) = [&](const std::string& mac, const std::string& ip, const std::string& bc,
                              const std::string& local, const std::string&) {
     std::lock_guard<std::mutex> g(m);
     sends.push_back({mac, ip, bc, local});
     return base::OkStatus();
   };
   {
-    std::lock_guard<std::mutex> l(f.relay->mu);
-    f.relay->cfg.WOLDevices = {{"nas", "NAS", "AA:BB:CC:DD:EE:01", "192.168.1.9", "192.168.1.255"}};
+    auto l = RelayServerPeer::Lock(*f.relay);
+    RelayServerPeer::cfg(*f.relay).WOLDevices = {{"nas", "NAS", "AA:BB:CC:DD:EE:01", "192.168.1.9", "192.168.1.255"}};
   }
   struct Case {
     const char* name;
@@ -305,8 +305,8 @@ TEST(Stop, EndsTheSessionsMediaForGoodAndANewSessionStreams) {
   auto s = f.Session();
   ASSERT_TRUE(s);
   {
-    std::lock_guard<std::mutex> l(f.relay->mu);
-    EXPECT_FALSE(s->ps5Sock);
+    auto l = RelayServerPeer::Lock(*f.relay);
+    EXPECT_FALSE(s->stream.sock);
   }
 
   // A new session streams again.
@@ -363,23 +363,23 @@ TEST(SendReliable, GoneSessionDropsAndWindowWaitFollowsAcks) {
   ASSERT_TRUE(s);
   std::stop_source stop;
   // Three unacknowledged messages: a limit of 3 blocks, 4 lets through.
-  for (int i = 0; i < 3; i++) f.relay->sendReliableToSession(id, 0, 99, {});
+  for (int i = 0; i < 3; i++) f.relay->sendReliableToSession(s, 0, 99, {});
   EXPECT_EQ(s->reliable.UnackedCount(), 3u);
-  EXPECT_TRUE(f.relay->waitSessionReliableWindow(stop.get_token(), id, s, nullptr, 4));
+  EXPECT_TRUE(f.relay->waitSessionReliableWindow(stop.get_token(), s, nullptr, 4));
   bool closed = true;
-  EXPECT_FALSE(f.relay->waitSessionReliableWindow(stop.get_token(), id, s, [&] { return closed; }, 3));
+  EXPECT_FALSE(f.relay->waitSessionReliableWindow(stop.get_token(), s, [&] { return closed; }, 3));
   // The phone acknowledges (Pump does): the wait returns true.
   std::thread phoneSide([&] {
     for (int i = 0; i < 3; i++) f.Pump(500);
   });
-  EXPECT_TRUE(f.relay->waitSessionReliableWindow(stop.get_token(), id, s, nullptr, 1));
+  EXPECT_TRUE(f.relay->waitSessionReliableWindow(stop.get_token(), s, nullptr, 1));
   phoneSide.join();
 
   f.phone->send(pr::kTypeBye, {});
   EXPECT_FALSE(f.relay->findSession(id));
-  f.relay->sendReliableToSession(id, 0, 99, {});
+  f.relay->sendReliableToSession(s, 0, 99, {});
   EXPECT_FALSE(f.Pump(60));
-  EXPECT_FALSE(f.relay->waitSessionReliableWindow(stop.get_token(), id, s, nullptr, 0));
+  EXPECT_FALSE(f.relay->waitSessionReliableWindow(stop.get_token(), s, nullptr, 0));
 }
 
 }  // namespace

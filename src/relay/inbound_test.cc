@@ -12,7 +12,7 @@
 #include "protocol/wire.h"
 #include "relay/server.h"
 #include "relay/session.h"
-#include "relay/test_support.h"
+#include "support/relay_test_support.h"
 
 namespace ombrix::relay {
 namespace {
@@ -116,17 +116,17 @@ TEST(Inbound, MalformedOrUnauthenticDatagramsAreDroppedSilently) {
       {"hello too short",
        [&] {
          std::vector<uint8_t> pt(19, 0);
-         return protocol::SealWithAEAD(3, 0, 9, pt, &*protocol::AEAD::New(f.relay->secret)).value();
+         return protocol::SealWithAEAD(3, 0, 9, pt, &*protocol::AEAD::New(RelayServerPeer::secret(*f.relay))).value();
        }},
       {"hello name longer than payload",
        [&] {
          std::vector<uint8_t> pt(20, 0);
          pt[18] = 0;
          pt[19] = 5;  // five name bytes announced, none present
-         return protocol::SealWithAEAD(3, 0, 9, pt, &*protocol::AEAD::New(f.relay->secret)).value();
+         return protocol::SealWithAEAD(3, 0, 9, pt, &*protocol::AEAD::New(RelayServerPeer::secret(*f.relay))).value();
        }},
       {"session ping under the pairing key",
-       [&] { return protocol::SealWithAEAD(48, id, 50, {}, &*protocol::AEAD::New(f.relay->secret)).value(); }},
+       [&] { return protocol::SealWithAEAD(48, id, 50, {}, &*protocol::AEAD::New(RelayServerPeer::secret(*f.relay))).value(); }},
       {"session ping for an unknown session",
        [&] { return protocol::SealWithAEAD(48, id ^ 1, 50, {}, &*phone->sessionAEAD).value(); }},
       {"session ping with the relay's direction bit",
@@ -195,8 +195,7 @@ TEST(Hello, CapabilitiesAreNegotiatedAgainstTheOffer) {
     EXPECT_EQ(f.logCount("手机已接入：Cap Phone via " + phone->endpoint().ToString() + c.label), 1)
         << c.requested;
     auto s = f.session(phone->sessionId);
-    std::lock_guard<std::mutex> dl(s->dlMu);
-    EXPECT_EQ(s->pacer->PacingEnabled(), (c.want & protocol::kCapPacing) != 0);
+    EXPECT_EQ(RelayServerPeer::Downlink(*s).pacingEnabled, (c.want & protocol::kCapPacing) != 0);
   }
 }
 
@@ -207,7 +206,7 @@ TEST(Hello, AckWithoutCapabilitiesEndsAfterTheStatus) {
   phone->deliver(phone->sealedHello(0));
   auto d = phone->socket().Receive();
   ASSERT_TRUE(d);
-  auto opened = protocol::OpenWithAEAD(*d, &*protocol::AEAD::New(f.relay->secret));
+  auto opened = protocol::OpenWithAEAD(*d, &*protocol::AEAD::New(RelayServerPeer::secret(*f.relay)));
   ASSERT_TRUE(opened);
   ASSERT_GE(opened->plaintext.size(), 28u);
   const size_t len = (size_t{opened->plaintext[26]} << 8) | opened->plaintext[27];
@@ -253,7 +252,7 @@ TEST(Hello, RepeatedBeforeSessionDataMovesAddressSocketAndCapabilitiesTogether) 
   auto first = f.phone();
   auto ack1 = first->hello(0x01, "Phone");
   ASSERT_TRUE(ack1);
-  const size_t tasks = f.relay->runTasks->running();
+  const size_t tasks = RelayServerPeer::runTasks(*f.relay)->running();
 
   // The same phone (same client nonce), now reachable over IPv6 and asking
   // for other capabilities: its hello-ack was lost.
@@ -272,7 +271,7 @@ TEST(Hello, RepeatedBeforeSessionDataMovesAddressSocketAndCapabilitiesTogether) 
   EXPECT_EQ(views[0].replySock, f.v6);
   EXPECT_EQ(views[0].capabilities, 0x7F);
   EXPECT_EQ(views[0].lastHeard, f.clock.Now());
-  EXPECT_EQ(f.relay->runTasks->running(), tasks);  // no second downlink task
+  EXPECT_EQ(RelayServerPeer::runTasks(*f.relay)->running(), tasks);  // no second downlink task
   EXPECT_EQ(f.logCount("手机已接入"), 1);
   // The session key is the same: a ping under it is answered on the new path.
   moved->ping();
@@ -406,7 +405,7 @@ TEST(Session, ReliableFramesAreAckedReorderedDeduplicatedAndReassembled) {
   ASSERT_TRUE(f.ok());
   std::vector<protocol::DeliveredMessage> delivered;
   std::mutex dm;
-  f.relay->reliableTap = [&](uint64_t, const protocol::DeliveredMessage& m) {
+  RelayServerPeer::reliableTap(*f.relay) = [&](uint64_t, const protocol::DeliveredMessage& m) {
     std::lock_guard<std::mutex> l(dm);
     delivered.push_back(m);
   };
@@ -479,19 +478,16 @@ TEST(Session, ByeEndsTheSessionAndItsHelloCannotBringItBack) {
   phone->send(protocol::kTypeBye, {});
   EXPECT_EQ(f.relay->ActiveSessionCount(), 0);
   EXPECT_EQ(f.logCount("手机主动断开：Bye Phone，共转发 0 包，NACK 补包 0 次"), 1);
-  {
-    std::lock_guard<std::mutex> dl(s->dlMu);
-    EXPECT_TRUE(s->dlClosed);
-  }
-  EXPECT_TRUE(s->downlink.stopped());
+  EXPECT_TRUE(RelayServerPeer::Downlink(*s).closed);
+  EXPECT_TRUE(RelayServerPeer::Downlink(*s).taskStopped);
   phone->ping();
   EXPECT_TRUE(phone->nothingArrives());
   // The same hello again (a replay) neither answers nor creates anything.
   phone->deliver(phone->sealedHello(0, "Bye Phone"));
   EXPECT_TRUE(phone->nothingArrives());
   EXPECT_EQ(f.relay->ActiveSessionCount(), 0);
-  std::lock_guard<std::mutex> l(f.relay->mu);
-  EXPECT_EQ(f.relay->lastDisconnectedClient, "Bye Phone");
+  auto l = RelayServerPeer::Lock(*f.relay);
+  EXPECT_EQ(RelayServerPeer::lastDisconnectedClient(*f.relay), "Bye Phone");
 }
 
 TEST(Session, MigrationFollowsOnlyNewerDatagrams) {
@@ -512,8 +508,8 @@ TEST(Session, MigrationFollowsOnlyNewerDatagrams) {
   EXPECT_EQ(v[0].clientAddr, b.endpoint());
   EXPECT_EQ(f.logCount("连接无感迁移：" + a->endpoint().ToString() + " → " + b.endpoint().ToString()), 1);
   {
-    std::lock_guard<std::mutex> l(f.relay->mu);
-    EXPECT_EQ(f.relay->migrations, 1u);
+    auto l = RelayServerPeer::Lock(*f.relay);
+    EXPECT_EQ(RelayServerPeer::migrations(*f.relay), 1u);
   }
 
   // A late datagram from the old path (counter 3) is still fresh for the
@@ -524,8 +520,8 @@ TEST(Session, MigrationFollowsOnlyNewerDatagrams) {
   v = f.relay->sessionViews();
   EXPECT_EQ(v[0].clientAddr, b.endpoint());
   {
-    std::lock_guard<std::mutex> l(f.relay->mu);
-    EXPECT_EQ(f.relay->migrations, 1u);
+    auto l = RelayServerPeer::Lock(*f.relay);
+    EXPECT_EQ(RelayServerPeer::migrations(*f.relay), 1u);
   }
 
   // The same address arriving on another local socket changes only the
@@ -538,8 +534,8 @@ TEST(Session, MigrationFollowsOnlyNewerDatagrams) {
   v = f.relay->sessionViews();
   EXPECT_EQ(v[0].clientAddr, b.endpoint());
   EXPECT_EQ(v[0].replySock, *extra);
-  std::lock_guard<std::mutex> l(f.relay->mu);
-  EXPECT_EQ(f.relay->migrations, 1u);
+  auto l = RelayServerPeer::Lock(*f.relay);
+  EXPECT_EQ(RelayServerPeer::migrations(*f.relay), 1u);
 }
 
 TEST(Session, UplinkMediaIsForwardedOnlyWithAStreamAndDeduplicated) {
@@ -551,7 +547,7 @@ TEST(Session, UplinkMediaIsForwardedOnlyWithAStreamAndDeduplicated) {
     return protocol::EncodeMedia(seq, flags, payload);
   };
   phone->send(protocol::kTypeMedia, media(1, 0, Bytes({9, 9})));
-  EXPECT_EQ(f.relay->packetsForwarded.load(), 0u);
+  EXPECT_EQ(RelayServerPeer::counters(*f.relay).packetsForwarded.load(), 0u);
 
   // A console stream: the console is a socket of the test.
   PhoneSocket console;
@@ -559,9 +555,9 @@ TEST(Session, UplinkMediaIsForwardedOnlyWithAStreamAndDeduplicated) {
   auto streamSock = relaySocket::Listen(false, "127.0.0.1", 0, "");
   ASSERT_TRUE(streamSock.ok());
   {
-    std::lock_guard<std::mutex> l(f.relay->mu);
-    s->ps5Sock = *streamSock;
-    s->ps5Target = console.endpoint();
+    auto l = RelayServerPeer::Lock(*f.relay);
+    s->stream.sock = *streamSock;
+    s->stream.target = console.endpoint();
   }
   struct Step {
     uint16_t seq;
@@ -580,11 +576,11 @@ TEST(Session, UplinkMediaIsForwardedOnlyWithAStreamAndDeduplicated) {
     }
     forwarded += st.forwarded;
   }
-  EXPECT_EQ(f.relay->packetsForwarded.load(), forwarded);
-  EXPECT_EQ(f.relay->bytesForwarded.load(), forwarded * 4);
-  EXPECT_EQ(f.relay->rateWindowBytes.load(), forwarded * 4);
-  EXPECT_EQ(s->uplinkDedupDropped.load(), 3u);
-  EXPECT_EQ(f.relay->uplinkDuplicatesDropped.load(), 3u);
+  EXPECT_EQ(RelayServerPeer::counters(*f.relay).packetsForwarded.load(), forwarded);
+  EXPECT_EQ(RelayServerPeer::counters(*f.relay).bytesForwarded.load(), forwarded * 4);
+  EXPECT_EQ(RelayServerPeer::counters(*f.relay).rateWindowBytes.load(), forwarded * 4);
+  EXPECT_EQ(s->counters.uplinkDedupDropped.load(), 3u);
+  EXPECT_EQ(RelayServerPeer::counters(*f.relay).uplinkDuplicatesDropped.load(), 3u);
   EXPECT_EQ(RelayServer::sessionSummary(*s),
             "Pixel，共转发 3 包，NACK 补包 0 次，上行双发去重 3");
   // Shorter than the media header: ignored.
@@ -611,14 +607,13 @@ TEST(Session, LinkReportAddsRepairedPacketsAndTunesThePacer) {
     r.lostCount = st.lostCount;
     phone->send(protocol::kTypeLinkReport, protocol::EncodeLinkReport(r));
     recovered += st.fecRecovered;
-    std::lock_guard<std::mutex> dl(s->dlMu);
-    EXPECT_EQ(s->pacer->Lossy(), st.lossy) << st.lossRate << "/" << st.lostCount;
+    EXPECT_EQ(RelayServerPeer::Downlink(*s).lossy, st.lossy) << st.lossRate << "/" << st.lostCount;
   }
-  EXPECT_EQ(s->fecRecovered.load(), recovered);
-  EXPECT_EQ(f.relay->clientFECRecovered.load(), recovered);
+  EXPECT_EQ(s->counters.fecRecovered.load(), recovered);
+  EXPECT_EQ(RelayServerPeer::counters(*f.relay).clientFECRecovered.load(), recovered);
   // Nine bytes are not a link report.
   phone->send(protocol::kTypeLinkReport, std::vector<uint8_t>(9, 0xFF));
-  EXPECT_EQ(f.relay->clientFECRecovered.load(), recovered);
+  EXPECT_EQ(RelayServerPeer::counters(*f.relay).clientFECRecovered.load(), recovered);
 }
 
 // ---- NACKs ------------------------------------------------------------------
@@ -630,25 +625,21 @@ struct NackFixture : RelayFixture {
     s = session(ph->sessionId);
     // End the session's downlink task so the pacer keeps what the NACK
     // path queues; the NACK path itself still runs (the session is open).
-    const size_t tasks = relay->runTasks->running();
-    s->downlink.stop();
-    for (int i = 0; i < 1000 && relay->runTasks->running() >= tasks; i++) {
+    const size_t tasks = RelayServerPeer::runTasks(*relay)->running();
+    RelayServerPeer::StopDownlinkTask(*s);
+    for (int i = 0; i < 1000 && RelayServerPeer::runTasks(*relay)->running() >= tasks; i++) {
       std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
   }
   // Stores packets 0..n-1 of `size` bytes, sent `age` ago.
   void fillRing(int n, size_t size, base::Duration age) {
-    std::lock_guard<std::mutex> dl(s->dlMu);
     for (int i = 0; i < n; i++) {
       std::vector<uint8_t> p(size, static_cast<uint8_t>(i));
-      s->mediaRing.Append(p, clock.Now() - age);
+      RelayServerPeer::AppendToRing(*s, p, clock.Now() - age);
     }
   }
   void nack(std::vector<uint16_t> seqs) { ph->send(protocol::kTypeNack, protocol::EncodeNack(seqs)); }
-  size_t queued() {
-    std::lock_guard<std::mutex> dl(s->dlMu);
-    return s->pacer->ImmediateLen();
-  }
+  size_t queued() { return RelayServerPeer::Downlink(*s).immediateLen; }
   std::unique_ptr<Phone> ph;
   std::shared_ptr<sessionState> s;
 };
@@ -680,10 +671,7 @@ TEST(Nack, DuplicatesInOneNackAndRepeatsWithin50msAreRetransmittedOnce) {
   f.clock.Advance(ms(1));
   f.nack({3});
   EXPECT_EQ(f.queued(), 4u);  // 50 ms after its last retransmission
-  {
-    std::lock_guard<std::mutex> dl(f.s->dlMu);
-    EXPECT_TRUE(f.s->pacer->Lossy());
-  }
+  EXPECT_TRUE(RelayServerPeer::Downlink(*f.s).lossy);
   // Sequence numbers the ring does not hold are skipped.
   f.nack({4000, 77});
   EXPECT_EQ(f.queued(), 4u);
@@ -702,12 +690,7 @@ TEST(Nack, QueuedRetransmissionBytesAreBounded) {
   EXPECT_LE(f.queued() * kSize, kMaxQueuedRetransmitBytes);
   EXPECT_EQ(f.queued(), kMaxQueuedRetransmitBytes / kSize);
   // Once the downlink has taken the queue, retransmissions flow again.
-  {
-    std::lock_guard<std::mutex> dl(f.s->dlMu);
-    protocol::DequeueBatch batch;
-    while (f.s->pacer->DequeueDueInto(batch, f.clock.Now(), 128) > 0) {
-    }
-  }
+  RelayServerPeer::DrainPacer(*f.s, f.clock.Now());
   f.nack({390});
   EXPECT_EQ(f.queued(), 1u);
 }
@@ -831,7 +814,7 @@ TEST(UnprovenSenders, PongsAreRateLimitedPerAddress) {
   f.clock.Advance(std::chrono::seconds(1));
   for (int i = 0; i < 100; i++) phone->deliver(probe);
   EXPECT_EQ(phone->socket().Drain(40).size(), static_cast<size_t>(kUnprovenRepliesPerSecPerAddr));
-  EXPECT_EQ(f.relay->unprovenRepliesDropped.load(), 170u);
+  EXPECT_EQ(RelayServerPeer::counters(*f.relay).unprovenRepliesDropped.load(), 170u);
 }
 
 TEST(UnprovenSenders, ProvenSessionAddressIsNotLimited) {
@@ -856,7 +839,7 @@ TEST(UnprovenSenders, OverallLimitAndBoundedTables) {
     return network::UDPEndpoint(network::IPAddr::V4U32(0x7F000000u | (0x10000u + i)), 9);
   };
   for (int i = 0; i < 600; i++) phone->deliverFrom(probe, fake(i));
-  EXPECT_EQ(f.relay->unprovenRepliesDropped.load(),
+  EXPECT_EQ(RelayServerPeer::counters(*f.relay).unprovenRepliesDropped.load(),
             600u - static_cast<uint64_t>(kUnprovenReplyBurstTotal));
   // Many seconds of a spoofed flood: the tables stay bounded.
   for (int round = 0; round < 30; round++) {
@@ -864,9 +847,9 @@ TEST(UnprovenSenders, OverallLimitAndBoundedTables) {
     for (int i = 0; i < 600; i++) phone->deliverFrom(probe, fake(round * 600 + i));
   }
   EXPECT_LE(f.relay->Logs().size(), kMaxLogLines);
-  std::lock_guard<std::mutex> l(f.relay->mu);
-  EXPECT_LE(f.relay->unprovenReplyBuckets.size(), kMaxReplyBuckets);
-  EXPECT_LE(f.relay->lastPingLogAt.size(), kMaxPingLogEntries);
+  auto l = RelayServerPeer::Lock(*f.relay);
+  EXPECT_LE(RelayServerPeer::replyLimiter(*f.relay).trackedAddresses(), kMaxReplyBuckets);
+  EXPECT_LE(RelayServerPeer::probeLogThrottle(*f.relay).size(), kMaxPingLogEntries);
 }
 
 TEST(UnprovenSenders, LogThrottleEntriesArePruned) {
@@ -881,8 +864,8 @@ TEST(UnprovenSenders, LogThrottleEntriesArePruned) {
                                                      static_cast<uint16_t>(1000 + round * 50 + i)));
     }
   }
-  std::lock_guard<std::mutex> l(f.relay->mu);
-  EXPECT_LT(f.relay->lastPingLogAt.size(), kMaxPingLogEntries / 2 + 60);
+  auto l = RelayServerPeer::Lock(*f.relay);
+  EXPECT_LT(RelayServerPeer::probeLogThrottle(*f.relay).size(), kMaxPingLogEntries / 2 + 60);
 }
 
 // ---- A stopping relay ---------------------------------------------------------
@@ -937,7 +920,7 @@ TEST(Stopping, RestartEndsAllSessions) {
   auto s = f.session(a->sessionId);
   ASSERT_TRUE(f.relay->Start(0).ok());
   EXPECT_EQ(f.relay->ActiveSessionCount(), 0);
-  EXPECT_TRUE(s->downlink.stopped());
+  EXPECT_TRUE(RelayServerPeer::Downlink(*s).taskStopped);
 }
 
 TEST(AddrEqual, IPv4EqualsItsMappedForm) {

@@ -12,7 +12,7 @@
 
 #include "protocol/fec.h"
 #include "protocol/rs_fec.h"
-#include "relay/media_test_support.h"
+#include "support/media_test_support.h"
 
 namespace ombrix::relay {
 namespace {
@@ -75,7 +75,7 @@ TEST(Downlink, MediaArrivesInOrderByteIdenticalAndUplinkIsDeduplicated) {
     EXPECT_EQ(m->payload, sent[i]) << i;
   }
   auto s = t.f.Session();
-  EXPECT_EQ(s->packets.load(), sent.size() + 1);  // and the uplink "start"
+  EXPECT_EQ(s->counters.packets.load(), sent.size() + 1);  // and the uplink "start"
 
   // Uplink sent twice with the duplicate flag reaches the console once; a
   // later sequence number with the flag still passes.
@@ -89,7 +89,7 @@ TEST(Downlink, MediaArrivesInOrderByteIdenticalAndUplinkIsDeduplicated) {
   std::vector<std::string> atConsole;
   while (auto d = t.f.console.Receive(80)) atConsole.emplace_back(d->data.begin(), d->data.end());
   EXPECT_EQ(atConsole, (std::vector<std::string>{"seven", "eight"}));
-  EXPECT_EQ(s->uplinkDedupDropped.load(), 1u);
+  EXPECT_EQ(s->counters.uplinkDedupDropped.load(), 1u);
 }
 
 TEST(Downlink, AudioOvertakesQueuedVideo) {
@@ -134,10 +134,7 @@ TEST(Downlink, StopEndsTheLoopWithPacketsStillQueued) {
   for (int i = 0; i < 50 && early < 3; i++) early += t.f.TakeMedia(1, 20).size();
   ASSERT_GE(early, 3u);
   auto s = t.f.Session();
-  {
-    std::lock_guard<std::mutex> dl(s->dlMu);
-    ASSERT_GT(s->pacer->PacedLen(), 10u);
-  }
+  ASSERT_GT(RelayServerPeer::Downlink(*s).pacedLen, 10u);
   t.f.SendReliable(pr::kChannelControl, pr::kCtrlStopRequest, "");
   ASSERT_TRUE(t.f.Await(pr::kChannelControl, pr::kCtrlStopAck));
   // Time moves on far enough for the whole burst, but nothing more leaves.
@@ -145,7 +142,7 @@ TEST(Downlink, StopEndsTheLoopWithPacketsStillQueued) {
     t.f.clock.Advance(std::chrono::milliseconds(10));
     EXPECT_TRUE(t.f.TakeMedia(1, 10).empty());
   }
-  EXPECT_EQ(s->packets.load(), early + 1);  // and the uplink "start"
+  EXPECT_EQ(s->counters.packets.load(), early + 1);  // and the uplink "start"
 }
 
 TEST(Downlink, NackAnsweredFromTheRingWithinTheAgeLimitOnly) {
@@ -169,11 +166,8 @@ TEST(Downlink, NackAnsweredFromTheRingWithinTheAgeLimitOnly) {
   EXPECT_EQ(m->flags, pr::kMediaFlagRetransmit);
   EXPECT_EQ(m->payload, sent[1]);
   // The retransmission did not enter the ring again.
-  {
-    std::lock_guard<std::mutex> dl(s->dlMu);
-    EXPECT_EQ(s->mediaRing.NextSeq(), 4);
-  }
-  EXPECT_EQ(s->nacks.load(), 1u);
+  EXPECT_EQ(RelayServerPeer::Downlink(*s).nextSeq, 4);
+  EXPECT_EQ(s->counters.nacks.load(), 1u);
   // Exactly at 200 ms still answered; past it never.
   t.f.clock.Advance(std::chrono::milliseconds(50));
   t.f.phone->send(pr::kTypeNack, Nack({2}));
@@ -181,7 +175,7 @@ TEST(Downlink, NackAnsweredFromTheRingWithinTheAgeLimitOnly) {
   t.f.clock.Advance(std::chrono::milliseconds(1));
   t.f.phone->send(pr::kTypeNack, Nack({3, 0}));
   EXPECT_TRUE(t.f.TakeMedia(1, 80).empty());
-  EXPECT_EQ(s->nacks.load(), 2u);
+  EXPECT_EQ(s->counters.nacks.load(), 2u);
 }
 
 // Parity kind by capability: RS alone when both FEC bits are negotiated.
@@ -258,22 +252,22 @@ TEST(Downlink, SecondOpenRestartsNumberingAndResetsProtection) {
   t.f.phone->send(pr::kTypeNack, Nack({0, 1, 2, 0, 1}));  // level 2
   auto s = t.f.Session();
   {
-    std::lock_guard<std::mutex> dl(s->dlMu);
-    EXPECT_GE(s->fecController.Level(), 1);
-    EXPECT_TRUE(s->desiredRSFEC.IsEnabled());
+    const auto dl = RelayServerPeer::Downlink(*s);
+    EXPECT_GE(dl.fecLevel, 1);
+    EXPECT_TRUE(dl.desiredRSFEC.IsEnabled());
   }
   (void)t.f.TakeMedia(10, 50);  // the retransmissions
 
   ASSERT_TRUE(t.f.OpenConsole());
   {
-    std::lock_guard<std::mutex> dl(s->dlMu);
-    EXPECT_EQ(s->streamGen, 2u);
-    EXPECT_EQ(s->mediaRing.NextSeq(), 0);
-    EXPECT_EQ(s->fecController.Level(), 0);
-    EXPECT_FALSE(s->desiredRSFEC.IsEnabled());
-    EXPECT_EQ(s->desiredFEC, pr::FECConfig{});
-    EXPECT_FALSE(s->hasSeenVideo);
-    EXPECT_FALSE(s->pacer->Lossy());
+    const auto dl = RelayServerPeer::Downlink(*s);
+    EXPECT_EQ(dl.streamGen, 2u);
+    EXPECT_EQ(dl.nextSeq, 0);
+    EXPECT_EQ(dl.fecLevel, 0);
+    EXPECT_FALSE(dl.desiredRSFEC.IsEnabled());
+    EXPECT_EQ(dl.desiredFEC, pr::FECConfig{});
+    EXPECT_FALSE(dl.hasSeenVideo);
+    EXPECT_FALSE(dl.lossy);
   }
   // The first stream's socket is closed: nothing sent to it comes through.
   t.Console(VideoPacket(9, 0, 1, 100, 9));
@@ -314,11 +308,7 @@ TEST(Pump, DatagramOfAReplacedStreamIsDropped) {
   Streaming t(kNoPacing);
   ASSERT_TRUE(t.ok);
   auto s = t.f.Session();
-  uint64_t gen;
-  {
-    std::lock_guard<std::mutex> dl(s->dlMu);
-    gen = s->streamGen;
-  }
+  const uint64_t gen = RelayServerPeer::Downlink(*s).streamGen;
   struct Case {
     const char* name;
     uint64_t pumpGen;
@@ -335,7 +325,7 @@ TEST(Pump, DatagramOfAReplacedStreamIsDropped) {
     t.f.console.SendTo(p, network::UDPEndpoint(*network::IPAddr::Parse("127.0.0.1"), rs->localPort));
     std::stop_source run, stream;
     std::thread pump([&] {
-      t.f.relay->pumpPS5ToClient(run.get_token(), stream.get_token(), s, rs, c.pumpGen,
+      t.f.relay->pumpConsoleToPhone(run.get_token(), stream.get_token(), s, rs, c.pumpGen,
                                  *network::IPAddr::Parse("127.0.0.1"));
     });
     EXPECT_EQ(t.f.TakeMedia(1, 100).size(), c.forwarded ? 1u : 0u) << c.name;
@@ -352,11 +342,7 @@ TEST(Pump, ReadErrorsEndThePumpAndCloseTheSocket) {
   Streaming t(kNoPacing);
   ASSERT_TRUE(t.ok);
   auto s = t.f.Session();
-  uint64_t gen;
-  {
-    std::lock_guard<std::mutex> dl(s->dlMu);
-    gen = s->streamGen;
-  }
+  const uint64_t gen = RelayServerPeer::Downlink(*s).streamGen;
   const network::IPAddr lo = *network::IPAddr::Parse("127.0.0.1");
   for (bool fatal : {true, false}) {
     SCOPED_TRACE(fatal ? "fatal" : "repeated");
@@ -381,7 +367,7 @@ TEST(Pump, ReadErrorsEndThePumpAndCloseTheSocket) {
     std::stop_source run, stream;
     std::atomic<bool> done{false};
     std::thread pump([&] {
-      t.f.relay->pumpPS5ToClient(run.get_token(), stream.get_token(), s, rs, gen, lo);
+      t.f.relay->pumpConsoleToPhone(run.get_token(), stream.get_token(), s, rs, gen, lo);
       done = true;
     });
     if (!fatal) {

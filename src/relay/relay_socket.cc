@@ -1,6 +1,8 @@
 #include "relay/relay_socket.h"
 
 #include <cerrno>
+#include <condition_variable>
+#include <mutex>
 
 namespace ombrix::relay {
 
@@ -102,5 +104,13 @@ relaySocket::ReceiveResult relaySocket::receive(std::span<uint8_t> buf) {
 }
 
 bool isFatalSocketReadError(int err) { return network::IsFatalSocketReadError(err); }
+
+bool sleepWithContext(std::stop_token stop, base::Duration d) {
+  std::mutex m;
+  std::condition_variable_any cv;
+  std::unique_lock<std::mutex> l(m);
+  cv.wait_for(l, stop, d, [] { return false; });
+  return !stop.stop_requested();
+}
 
 }  // namespace ombrix::relay

@@ -10,14 +10,19 @@
 // that still holds it.
 #pragma once
 
+#include <algorithm>
 #include <atomic>
+#include <cerrno>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <mutex>
 #include <span>
+#include <stop_token>
 #include <string>
 
+#include "base/clock.h"
 #include "base/result.h"
 #include "network/addr.h"
 #include "network/socket.h"
@@ -92,5 +97,45 @@ using RelaySocketPtr = std::shared_ptr<relaySocket>;
 // Read errors after which a socket is retired instead of retried
 // (EBADF, ENOTSOCK, EINVAL, ESHUTDOWN, EADDRNOTAVAIL, ENXIO, ENODEV).
 bool isFatalSocketReadError(int err);
+
+// Sleeps d, or less when stop is requested; false when stopped.
+bool sleepWithContext(std::stop_token stop, base::Duration d);
+
+// How a receive loop ended: stop requested (or the socket closed), a fatal
+// read error, or kMaxConsecutiveReadErrors failed reads in a row.
+struct receiveEnd {
+  enum Kind { kStopped, kFatal, kTooManyErrors } kind = kStopped;
+  int err = 0;     // the last read error
+  int errors = 0;  // failed reads in a row
+};
+inline constexpr int kMaxConsecutiveReadErrors = 8;
+
+// The receive loop of every relay socket and console stream socket: reads
+// datagrams into buf and hands each one (the result and buf) to
+// onDatagram, which returns false to end the loop. A failed read is retried
+// after a back-off of 10 ms doubling up to 250 ms; EINTR at once.
+template <class F>
+receiveEnd receiveWithBackoff(relaySocket& sock, std::stop_token stop, std::span<uint8_t> buf,
+                              F&& onDatagram) {
+  constexpr base::Duration kBaseDelay = std::chrono::milliseconds(10);
+  constexpr base::Duration kMaxDelay = std::chrono::milliseconds(250);
+  int errors = 0;
+  base::Duration delay = kBaseDelay;
+  for (;;) {
+    relaySocket::ReceiveResult r = sock.receive(buf);
+    if (stop.stop_requested() || sock.isClosed()) return {receiveEnd::kStopped, 0, errors};
+    if (r.err != 0) {
+      if (r.interrupted || r.err == EINTR) continue;
+      if (isFatalSocketReadError(r.err)) return {receiveEnd::kFatal, r.err, errors};
+      if (++errors >= kMaxConsecutiveReadErrors) return {receiveEnd::kTooManyErrors, r.err, errors};
+      if (!sleepWithContext(stop, delay)) return {receiveEnd::kStopped, 0, errors};
+      delay = std::min(delay * 2, kMaxDelay);
+      continue;
+    }
+    errors = 0;
+    delay = kBaseDelay;
+    if (!onDatagram(r)) return {receiveEnd::kStopped, 0, 0};
+  }
+}
 
 }  // namespace ombrix::relay

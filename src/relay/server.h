@@ -1,19 +1,25 @@
-// The relay server: the one object of the service core that holds all relay
-// state (configuration copy, pairing key, UDP sockets, phone sessions,
-// network picture, counters, event log) and runs a relay run between Start
-// and Stop. The relay's operations are spread over one file per concern in
-// src/relay (server, relay_socket, inbound, timers, log, ...); they all
-// work on this object and its lock.
+// The relay server: construction, a relay run between Start and Stop, the
+// UDP sockets and their receive tasks, and the dispatch of what arrives to
+// the owners of the relay's state:
+//   SessionTable (session_table.h)  the sessions, admission, ended nonces
+//   sessionState (session.h)        one session's rules and channels
+//   SessionDownlink (downlink.h)    one session's way to the phone
+//   ReplyLimiter (reply_limiter.h)  replies to senders not yet proven
+//   EventLog, ChangeNotifier (event_log.h)
+// The configuration, the network picture and the consoles are held here
+// under mu. docs/architecture.md draws the owners and the paths through
+// them.
 //
 // Lock order (take left before right, never the other way):
-//   lifecycleMu -> signalLifecycleMu -> refreshMu -> mu -> cfgSaveMu
-//   mu -> session dlMu -> ReliableChannel's own lock
+//   lifecycleMu -> mu -> cfgSaveMu
+//   mu -> session downlink dlMu -> ReliableChannel's own lock
 //   mu -> TCP bridge closeMu
-// lifecycleMu serialises Start and Stop (and is held through a whole
+// The event log's and the notifier's locks are leaves, taken with mu not
+// held. lifecycleMu serialises Start and Stop (and is held through a whole
 // Start/Stop, including the wait for the run's tasks; no task takes it).
-// Nothing logs, notifies, sends or saves while holding mu; sealing and
-// sending happen after it is released, with the reply socket and a copy of
-// the client address read under it.
+// Nothing logs, notifies, sends or saves while holding mu; sealing happens
+// under it (the nonce order), sending after it is released, with the reply
+// socket and a copy of the client address read under it.
 #pragma once
 
 #include <array>
@@ -37,6 +43,7 @@
 #include <vector>
 
 #include "base/clock.h"
+#include "base/json.h"
 #include "base/result.h"
 #include "base/task_group.h"
 #include "discovery/console_info.h"
@@ -47,10 +54,17 @@
 #include "profile/platform_kind.h"
 #include "profile/profile.h"
 #include "profile/service_presets.h"
+#include "protocol/classify.h"
 #include "protocol/crypto.h"
 #include "protocol/reliable_channel.h"
 #include "protocol/status.h"
+#include "relay/console_tracker.h"
+#include "relay/counters.h"
+#include "relay/event_log.h"
 #include "relay/relay_socket.h"
+#include "relay/reply_limiter.h"
+#include "relay/session.h"
+#include "relay/session_table.h"
 
 namespace ombrix::signaling {
 class Transport;
@@ -58,13 +72,8 @@ class Transport;
 
 namespace ombrix::relay {
 
-struct sessionState;
-
 // The version reported to phones when RelayOptions.AppVersion is empty.
 inline constexpr std::string_view kDefaultAppVersion = "3.2.0";
-inline constexpr size_t kMaxLogLines = 240;
-inline constexpr size_t kLogFileCutThreshold = 524288;  // cut once larger than this
-inline constexpr size_t kLogFileKeepBytes = 262144;     // keep the last this many bytes
 inline constexpr int kMaxIPv6Sockets = 6;
 inline constexpr int kMaxSessionLimit = 16;
 
@@ -121,13 +130,18 @@ class RelayServer {
   uint16_t BoundPort() const;
   // Text of the last start failure; cleared at each start.
   std::string LastError() const;
-  const std::string& LogFilePath() const { return logFilePath; }
+  const std::string& LogFilePath() const { return eventLog->filePath(); }
   // A copy of the in-memory event log, oldest first.
   std::vector<std::string> Logs() const;
+  // The state record shown by the console (keys in their documented order,
+  // lists always arrays). A free-standing copy taken under mu.
+  base::OrderedJson Snapshot() const;
   int ActiveSessionCount() const;
   // The effective session maximum (1..16).
   int EffectiveMaxSessions() const;
   const base::Clock& clock() const { return *clk; }
+  // The pairing secret phones are paired with (also inside the pairing link).
+  profile::SecretKey PairingSecret() const;
 
   // Adds one event line ("hh:mm:ss message") to the in-memory log and the
   // log file, then notifies without force.
@@ -141,8 +155,8 @@ class RelayServer {
   void handleInboundDatagram(std::span<const uint8_t> data, const network::UDPEndpoint& from,
                              const RelaySocketPtr& sock);
   // Each message delivered by a session's reliable channel, no lock held.
-  void handleReliableMessage(uint64_t sessionId, uint8_t channel, uint8_t subType,
-                             std::span<const uint8_t> body);
+  void handleReliableMessage(const std::shared_ptr<sessionState>& s, uint8_t channel,
+                             uint8_t subType, std::span<const uint8_t> body);
 
   // The status record sent to phones.
   protocol::Status currentStatus() const;
@@ -156,13 +170,11 @@ class RelayServer {
 
   // Session end bookkeeping; mu held.
   void recordSessionEndedLocked(sessionState& s, base::MonoTime now);
-  // Ends a session: bookkeeping, resources, removal; mu held. Remembers its
-  // client nonce so a replayed hello cannot bring it back.
+  // Ends a session: bookkeeping, resources, removal; mu held. The table
+  // remembers its client nonce so a replayed hello cannot bring it back.
   void endSessionLocked(uint64_t id, base::MonoTime now);
   static std::string sessionSummary(const sessionState& s);
 
-  // The per-session downlink task (media path); started with the session.
-  void sessionDownlinkLoop(std::stop_token stop, std::shared_ptr<sessionState> s);
   // Rebuilds the pairing profile from the configuration and network picture.
   void rebuildProfileLocked();
   // The health digest attached to the status; none until health is built.
@@ -174,12 +186,9 @@ class RelayServer {
   // Milliseconds since the relay object was created (ping replies).
   uint32_t relayClockMillis(base::MonoTime now) const;
 
-  // Pairing-key replies (pong, hello-ack) to a sender that has not proven
-  // itself are rate-limited per source address and overall, so replayed
-  // probes or hellos from spoofed addresses cannot make the relay a
-  // reflector. mu held.
-  bool allowUnprovenReplyLocked(const network::UDPEndpoint& to, base::MonoTime now);
-  bool isSessionAddressLocked(const network::UDPEndpoint& addr) const;
+  // A pairing-key reply to addr may go out: a proven session's address, or
+  // the unproven-sender limiter allows it. mu held.
+  bool allowPairingReplyLocked(const network::UDPEndpoint& to, base::MonoTime now);
 
   // Snapshots for tests and the status code.
   struct SessionView {
@@ -196,26 +205,11 @@ class RelayServer {
   // The relay's sockets of the current run (IPv4 first).
   std::vector<RelaySocketPtr> runSockets() const;
 
-  // Run counters (atomic, added to without mu).
-  std::atomic<uint64_t> packetsForwarded{0};
-  std::atomic<uint64_t> bytesForwarded{0};
-  std::atomic<uint64_t> rateWindowBytes{0};
-  std::atomic<uint64_t> nackRetransmits{0};
-  std::atomic<uint64_t> fecPacketsSent{0};
-  std::atomic<uint64_t> clientFECRecovered{0};
-  std::atomic<uint64_t> uplinkDuplicatesDropped{0};
-  // Pairing-key replies withheld by the unproven-sender limiter.
-  std::atomic<uint64_t> unprovenRepliesDropped{0};
-
-  // Sees every message a session's reliable channel delivers, before it is
-  // handled (diagnostics and tests). Set before Start.
-  std::function<void(uint64_t sessionId, const protocol::DeliveredMessage&)> reliableTap;
-
-  // ---- Control messages and media path (control.cc, media.cc) ----
+  // ---- Control messages and the console stream (control.cc, stream.cc) ----
   // Queues one message on the session's reliable channel and sends its
-  // frames; dropped when the session is gone or the relay is not running.
-  void sendReliableToSession(uint64_t sessionId, uint8_t channel, uint8_t subType,
-                             std::span<const uint8_t> body);
+  // frames; dropped when the session has ended or the relay is not running.
+  void sendReliableToSession(const std::shared_ptr<sessionState>& s, uint8_t channel,
+                             uint8_t subType, std::span<const uint8_t> body);
   // The address of the known console with that host id (any letter case)
   // when it has one, else ip. Takes mu.
   std::string resolvePrivateTargetIP(const std::string& ip, const std::string& hostID) const;
@@ -223,55 +217,79 @@ class RelayServer {
   // and sending may go on; false when closed() turns true, stop is
   // requested, the session has gone or the relay stopped. Waits in steps of
   // at most 5 ms for acknowledgements.
-  bool waitSessionReliableWindow(std::stop_token stop, uint64_t sessionId,
-                                 const std::shared_ptr<sessionState>& s,
+  bool waitSessionReliableWindow(std::stop_token stop, const std::shared_ptr<sessionState>& s,
                                  const std::function<bool()>& closed, size_t limit);
   // The console pump of one stream: reads the stream socket, keeps only
-  // datagrams from the console's address, classifies them into the pacer.
+  // datagrams from the console's address, classifies them and hands them to
+  // the session's downlink.
   // Ends when streamStop or runStop is requested, the stream is replaced
   // (generation gen is no longer current) or the socket fails.
-  void pumpPS5ToClient(std::stop_token runStop, std::stop_token streamStop,
-                       std::shared_ptr<sessionState> s, RelaySocketPtr sock, uint64_t gen,
-                       network::IPAddr console);
+  void pumpConsoleToPhone(std::stop_token runStop, std::stop_token streamStop,
+                          std::shared_ptr<sessionState> s, RelaySocketPtr sock, uint64_t gen,
+                          network::IPAddr console);
+  // Replaces the session's console stream with one to console: a new stream
+  // socket, a new downlink stream generation and its pump. False (nothing
+  // open) when the run is ending; a socket error is returned. mu held.
+  base::Result<bool> openConsoleStreamLocked(const std::shared_ptr<sessionState>& s,
+                                             const network::UDPEndpoint& console,
+                                             protocol::StreamClassifierMode mode);
   // A console address a phone may stream from: in the LAN interface's
   // subnet, a discovered console or a configured static console address
   // (loopback only when loopback targets are allowed). mu held.
   bool isHomeLANTargetLocked(const network::IPAddr& ip) const;
   // Control sub-type 5: checks, replaces the session's console stream and
   // answers.
-  void handleOpenStream(uint64_t sessionId, std::span<const uint8_t> body);
-  // Wake-on-LAN of a saved device (by id or MAC) or of a MAC, with the
-  // design's checks and log lines. Blocks about 100 ms.
-  base::Status sendWOLForPhone(const std::string& device, const std::string& ip,
-                               const std::string& broadcast, std::stop_token stop);
-  // Tests replace the Wake-on-LAN send (so no broadcast leaves the host):
-  // canonical MAC, target, broadcast, local address, interface.
-  std::function<base::Status(const std::string&, const std::string&, const std::string&,
-                             const std::string&, const std::string&)>
-      wolSendHook;
+  void handleOpenStream(const std::shared_ptr<sessionState>& s, std::span<const uint8_t> body);
 
   friend base::Result<std::unique_ptr<RelayServer>> NewRelayServer(RelayOptions opts);
 
  private:
+  friend class RelayServerPeer;
   RelayServer() = default;
+
+  // Start's steps (run.cc).
+  struct runPlan;
+  struct boundSockets;
+  struct networkPicture;
+  runPlan planRun(uint16_t port);
+  void saveNewPort(runPlan& plan);
+  static networkPicture readNetworkPicture(bool loopback);
+  static boundSockets listenSockets(const runPlan& plan, const networkPicture& net);
+  void beginRunLocked(const boundSockets& socks, const networkPicture& net);
+  void logRunStarted(const boundSockets& socks, const networkPicture& net, bool loopback);
 
   void stopRunLocked(std::unique_lock<std::mutex>& lifecycle);
   void receiveLoop(std::stop_token stop, RelaySocketPtr sock);
   void tickerLoop(std::stop_token stop);
   void startRelaySocketLoopLocked(const RelaySocketPtr& sock);
   void retireBrokenRelaySocket(const RelaySocketPtr& sock, const std::string& error);
-  void appendLogFile(const std::string& line);
 
-  // Inbound parts (inbound.cc).
+  // Inbound stages (inbound.cc).
   void handleProbe(std::span<const uint8_t> data, const network::UDPEndpoint& from,
                    const RelaySocketPtr& sock);
   void handleHello(std::span<const uint8_t> data, const network::UDPEndpoint& from,
                    const RelaySocketPtr& sock);
   void handleSessionDatagram(std::span<const uint8_t> data, const network::UDPEndpoint& from,
                              const RelaySocketPtr& sock);
-  bool clientNonceRecentlyEndedLocked(const std::array<uint8_t, 16>& nonce) const;
-  void rememberEndedNonceLocked(const std::array<uint8_t, 16>& nonce);
-  void pruneLogThrottleLocked(base::MonoTime now);
+  struct sessionDatagram;
+  struct sessionEffects;
+  std::shared_ptr<sessionState> findRunningSession(uint64_t id) const;
+  void applySessionDatagramLocked(sessionState& s, const sessionDatagram& d,
+                                  const network::UDPEndpoint& from, const RelaySocketPtr& sock,
+                                  sessionEffects& out);
+  void dispatchSessionDatagramLocked(sessionState& s, const sessionDatagram& d,
+                                     sessionEffects& out);
+  void finishSessionDatagram(const std::shared_ptr<sessionState>& s, sessionEffects& out);
+
+  // Control messages by channel (control.cc).
+  void handleControlMessage(const std::shared_ptr<sessionState>& s, uint8_t channel,
+                            uint8_t subType, std::span<const uint8_t> body);
+  void handleBridgeMessage(const std::shared_ptr<sessionState>& s, uint8_t channel,
+                           uint8_t subType, std::span<const uint8_t> body);
+  void handleWakeRequest(const std::shared_ptr<sessionState>& s, std::span<const uint8_t> body);
+  void handleWOLRequest(const std::shared_ptr<sessionState>& s, std::span<const uint8_t> body);
+  // The session is still the live one of a running relay. mu held.
+  bool sessionLiveLocked(const std::shared_ptr<sessionState>& s) const;
 
  public:
   // ---- Console scanning and tracking (consoles.cc) ----
@@ -286,12 +304,12 @@ class RelayServer {
   // space, comma and semicolon; a piece counts when it parses strictly as
   // IPv4 (no octal, hex or short forms) and is a private LAN address
   // (loopback only when allowLoopback); dotted form, first occurrence kept.
-  static std::vector<std::string> ParseStaticPS5IPs(const std::vector<std::string>& texts,
+  static std::vector<std::string> ParseStaticConsoleIPs(const std::vector<std::string>& texts,
                                                     bool allowLoopback);
   // The static list fixed at construction: opts.StaticPS5IPs when not empty,
   // else (unless loopback-only) OMBRIX_PS5_IPS, or when that is empty
   // OMBRIX_PS5_IP.
-  static std::vector<std::string> resolveStaticPS5IPs(const RelayOptions& opts);
+  static std::vector<std::string> resolveStaticConsoleIPs(const RelayOptions& opts);
   // a and b strict IPv4 texts equal under netmask (255.255.255.0 when the
   // mask does not parse).
   static bool sameIPv4Subnet(const std::string& a, const std::string& netmask,
@@ -311,35 +329,28 @@ class RelayServer {
   // Records of a then b keyed by address (or lower-cased host id when the
   // address is empty); a later record replaces an earlier one unless that
   // one is ready and the later is not. Sorted by IPSortKey. Empty b: a.
-  static std::vector<discovery::ConsoleInfo> mergeScannedHosts(
+  static std::vector<discovery::ConsoleInfo> mergeScannedConsoles(
       const std::vector<discovery::ConsoleInfo>& a, const std::vector<discovery::ConsoleInfo>& b);
 
   // Probes known and static consoles (full: the LAN subnet) and stores the
-  // result in discoveredHosts, keeping consoles under an active wake
+  // result in the console tracker, keeping consoles under an active wake
   // deadline. Blocking; no lock held by the caller; does not notify. stop
   // ends the probes early (an empty token: the current run's token).
-  void scanLANHosts(bool full, std::stop_token stop = {});
+  void scanConsoles(bool full, std::stop_token stop = {});
   // Inserts or replaces one console (by host id, else address), clears its
   // wake deadlines when ready, rebuilds the profile, notifies (forced).
-  void mergeDiscoveredHost(const discovery::ConsoleInfo& c);
+  void mergeDiscoveredConsole(const discovery::ConsoleInfo& c);
   // After a successful wake: 35 s wake deadlines for the address and host
   // id, and a follow-up task that probes the console after 4, 4, 5, 6 and
   // 7 s until it answers ready. Replaces a running follow-up. Nothing when
   // the relay is stopped or loopback-only. Takes mu.
   void handlePostWake(const std::string& ip, const std::string& hostID);
-  // mu held. Keys: trimmed address, upper-cased trimmed host id.
-  void clearWakeDeadlineLocked(const std::string& ip, const std::string& hostID);
-  bool hasActiveWakeDeadlineLocked(const std::string& ip, const std::string& hostID,
-                                   base::MonoTime now) const;
-  // Empties the wake deadlines and takes the follow-up's cancel trigger
-  // (Start and Stop fire it). mu held.
-  std::shared_ptr<std::stop_source> resetWakeTrackingLocked();
   // A copy of the console list. Takes mu.
-  std::vector<discovery::ConsoleInfo> discoveredHostsSnapshot() const;
+  std::vector<discovery::ConsoleInfo> consolesSnapshot() const;
   // Forced endpoint refresh and full console scan on the calling thread, then
   // a forced change notification; only the profile rebuild when stopped or
-  // loopback-only. stop as for scanLANHosts.
-  void RefreshNetworkAndHosts(std::stop_token stop = {});
+  // loopback-only. stop as for scanConsoles.
+  void RefreshNetworkAndConsoles(std::stop_token stop = {});
   // The console part of the 15 s maintenance tick number n (1, 2, ...): on
   // every fourth tick without a session, a scan (full when no console is
   // known or on every twentieth tick). True when a scan ran.
@@ -371,7 +382,6 @@ class RelayServer {
     // Non-zero: the collection window of each follow-up probe (1 s).
     base::Duration postWakeProbeTimeout{};
   };
-  consoleTestHooks consoleHooks;  // set before Start
 
  public:
   // ---- Configuration operations (config_ops.cc) ----
@@ -419,30 +429,44 @@ class RelayServer {
   // fixed by the options stays). mu held.
   void recomputeAllowedPortsLocked();
 
+ private:
+  friend class RelayServerPeer;
+
   // ---- State (mu guards every non-atomic field below) -------------------
+
+  // Run counters (atomic, added to without mu).
+  RunCounters counters;
+  // Test seams, set (through RelayServerPeer) before Start: sees every
+  // message a session's reliable channel delivers before it is handled;
+  // replaces the Wake-on-LAN send (canonical MAC, target, broadcast, local
+  // address, interface) so no broadcast leaves the host; replaces the
+  // console code's network and discovery calls.
+  std::function<void(uint64_t sessionId, const protocol::DeliveredMessage&)> reliableTap;
+  std::function<base::Status(const std::string&, const std::string&, const std::string&,
+                             const std::string&, const std::string&)>
+      wolSendHook;
+  consoleTestHooks consoleHooks;
 
   // Fixed settings.
   std::shared_ptr<profile::ConfigStore> store;
-  std::string logFilePath;
   bool allowLoopback = false;
   bool explicitTCPPorts = false;
   bool explicitUDPPorts = false;
   bool lowMemMode = false;
   bool bindLoopbackOnly = false;
-  bool disableSideEffects = false;
-  std::vector<std::string> staticPS5IPs;
-  std::function<void()> onChange;
+  std::vector<std::string> staticConsoleIPs;
   std::string appVersion;
   profile::Platform platform = profile::Platform::kUnknown;
   const base::Clock* clk = nullptr;
   bool manualTimers = false;
 
   mutable std::mutex lifecycleMu;
-  mutable std::mutex signalLifecycleMu;
-  mutable std::mutex refreshMu;
   mutable std::mutex mu;
   mutable std::mutex cfgSaveMu;
-  std::mutex logFileMu;  // orders log file appends; taken with no other lock
+
+  // Own locks (leaves).
+  std::unique_ptr<EventLog> eventLog;
+  std::unique_ptr<ChangeNotifier> notifier;
 
   // Configuration.
   profile::Config cfg;
@@ -456,9 +480,6 @@ class RelayServer {
 
   // Run state.
   bool isRunning = false;
-  base::MonoTime startedAt{};
-  double startedAtUnix = 0;  // wall-clock Unix seconds of the last start
-  bool everStarted = false;
   uint16_t boundPort = 0;
   RelaySocketPtr ipv4Sock;
   std::map<std::string, RelaySocketPtr> ipv6Socks;
@@ -468,52 +489,34 @@ class RelayServer {
   std::string lastError;
 
   // Recovery.
-  std::atomic<bool> networkRecoveryPending{false};
-  std::atomic<bool> recoverySignal{false};  // capacity-1 queue
+  std::atomic<bool> networkRecoveryPending{false};  // a relay socket was retired
 
   // Network picture.
   std::string lanInterface, lanIPv4, lanNetmask;
   std::vector<std::string> globalIPv6s;
   std::string externalIPv4;
   uint16_t stunExternalPort = 0;
-  std::string routerWANIPv4;
-  bool isDoubleNAT = false, natSymmetric = false, upnpIPv4Mapped = false,
-       upnpIPv6Pinhole = false, tunProxyActive = false, firewallKnown = false,
-       firewallAllowed = false;
-  std::string routerDescription;
+  bool isDoubleNAT = false, upnpIPv4Mapped = false, tunProxyActive = false;
 
-  // Consoles.
-  std::vector<discovery::ConsoleInfo> discoveredHosts;
-  // Wake deadlines (consoles.cc): trimmed address and upper-cased host id
-  // -> the time until which that console counts as being woken.
-  std::map<std::string, base::MonoTime> recentWakeDeadlines;
-  // Cancels the running post-wake follow-up; null when none runs.
-  std::shared_ptr<std::stop_source> postWakeCancel;
+  // Consoles, wake deadlines, the post-wake follow-up.
+  ConsoleTracker consoles;
 
   // Pairing.
   profile::Profile currentProfile;
 
-  // Sessions.
-  std::map<uint64_t, std::shared_ptr<sessionState>> sessions;
-  std::unordered_map<std::string, base::MonoTime> lastPingLogAt;
-  // Client nonces of recently ended sessions (bounded, oldest forgotten).
-  std::deque<std::array<uint8_t, 16>> endedNonceOrder;
-  std::set<std::array<uint8_t, 16>> endedNonces;
-  // Reply rate limiting for unproven senders.
-  struct replyBucket {
-    double tokens = 0;
-    base::MonoTime last{};
-  };
-  std::unordered_map<network::IPAddr, replyBucket> unprovenReplyBuckets;
-  replyBucket unprovenReplyTotal;
+  // Sessions and the replies before one exists.
+  SessionTable sessions;
+  ReplyLimiter replyLimiter;
+  ProbeLogThrottle probeLogThrottle;
 
   // Signaling (filled by the rendezvous code).
   std::shared_ptr<signaling::Transport> signalTransport;
   bool customSignalOverride = false;
   std::string signalStatusFallback;
   std::string effectiveSignalURL;
-  uint64_t punchesSent = 0;
-  base::MonoTime startedMonotonic{};
+  double startedAtUnix = 0;  // wall clock of the last successful start
+  bool everStarted = false;
+  base::MonoTime startedMonotonic{};  // the relay clock of ping replies starts here
 
   // Traffic figures of the run.
   base::MonoTime rateWindowStart{};
@@ -523,28 +526,9 @@ class RelayServer {
   double completedSessionSec = 0;
   std::string lastDisconnectedClient;
   base::Duration lastDisconnectedDur{};
-
-  // Event log.
-  std::deque<std::string> logs;
-  std::optional<base::MonoTime> lastChangeNotifyAt;
 };
 
 base::Result<std::unique_ptr<RelayServer>> NewRelayServer(RelayOptions opts);
 
-// Two UDP addresses are equal when port, zone and address are; an IPv4
-// address equals its IPv4-mapped IPv6 form. Two absent ones are equal.
-bool udpAddrEqual(const network::UDPEndpoint* a, const network::UDPEndpoint* b);
-
-// Sleeps d, or less when stop is requested; false when stopped.
-bool sleepWithContext(std::stop_token stop, base::Duration d);
-
-// Limits of the unproven-sender reply limiter and the nonce memory.
-inline constexpr double kUnprovenRepliesPerSecPerAddr = 10;
-inline constexpr double kUnprovenReplyBurstPerAddr = 20;
-inline constexpr double kUnprovenRepliesPerSecTotal = 200;
-inline constexpr double kUnprovenReplyBurstTotal = 400;
-inline constexpr size_t kMaxReplyBuckets = 4096;
-inline constexpr size_t kMaxPingLogEntries = 1024;
-inline constexpr size_t kEndedNonceMemory = 1024;
 
 }  // namespace ombrix::relay

@@ -18,7 +18,7 @@
 #include "base/strings.h"
 #include "protocol/seal.h"
 #include "protocol/wire.h"
-#include "relay/test_support.h"
+#include "support/relay_test_support.h"
 
 namespace ombrix::relay {
 namespace {
@@ -40,7 +40,7 @@ bool ProbeOverLoopback(RelayServer& relay, bool ipv6) {
   PhoneSocket phone(ipv6);
   protocol::Probe p;
   p.echo = 42;
-  auto aead = protocol::AEAD::New(relay.secret);
+  auto aead = protocol::AEAD::New(relay.PairingSecret());
   if (!aead.ok()) return false;
   auto sealed = protocol::SealWithAEAD(protocol::kTypeProbe, 0, protocol::RandomNonceCounter(false),
                                        protocol::EncodeProbe(p), &*aead);
@@ -174,9 +174,9 @@ TEST(RelayRun, LoopbackStartListensOnBothLoopbackAddressesAndLogsIt) {
                                            "（含 1 个 IPv6 地址）"));
   // The pairing profile lists both loopback endpoints with the bound port.
   {
-    std::lock_guard<std::mutex> l(relay->mu);
-    ASSERT_EQ(relay->currentProfile.Endpoints.size(), 2u);
-    for (const auto& e : relay->currentProfile.Endpoints) EXPECT_EQ(e.Port, port);
+    auto l = RelayServerPeer::Lock(*relay);
+    ASSERT_EQ(RelayServerPeer::currentProfile(*relay).Endpoints.size(), 2u);
+    for (const auto& e : RelayServerPeer::currentProfile(*relay).Endpoints) EXPECT_EQ(e.Port, port);
   }
   relay->Stop();
   EXPECT_TRUE(HasLogContaining(*relay, "家庭直连服务已停止"));
@@ -227,16 +227,16 @@ TEST(RelayRun, FatalReadErrorRetiresTheSocket) {
     EXPECT_TRUE(HasLogContaining(*relay, want)) << ipv6;
     EXPECT_TRUE(HasLogContaining(*relay, ipv6 ? "），将自动重绑" : "），将自动恢复"));
     EXPECT_TRUE(victim->isClosed());
-    EXPECT_TRUE(relay->networkRecoveryPending.load());
+    EXPECT_TRUE(RelayServerPeer::networkRecoveryPending(*relay).load());
     auto left = relay->runSockets();
     ASSERT_EQ(left.size(), 1u);
     EXPECT_NE(left[0], victim);
     {
-      std::lock_guard<std::mutex> l(relay->mu);
+      auto l = RelayServerPeer::Lock(*relay);
       if (ipv6) {
-        EXPECT_TRUE(relay->globalIPv6s.empty());
+        EXPECT_TRUE(RelayServerPeer::globalIPv6s(*relay).empty());
       } else {
-        EXPECT_FALSE(relay->ipv4Sock);
+        EXPECT_FALSE(RelayServerPeer::ipv4Sock(*relay));
       }
     }
     EXPECT_TRUE(relay->IsRunning());
@@ -275,10 +275,10 @@ TEST(RelayConstruction, ExplicitAllowSetsReplaceTheComputedOnes) {
   o.AllowedTCPPorts = {0, 8080};
   auto relay = MakeRelay(std::move(o));
   ASSERT_TRUE(relay);
-  std::lock_guard<std::mutex> l(relay->mu);
-  EXPECT_EQ(relay->allowedTCPPorts, (profile::PortSet{8080}));
-  EXPECT_TRUE(relay->explicitTCPPorts);
-  EXPECT_FALSE(relay->explicitUDPPorts);
+  auto l = RelayServerPeer::Lock(*relay);
+  EXPECT_EQ(RelayServerPeer::allowedTCPPorts(*relay), (profile::PortSet{8080}));
+  EXPECT_TRUE(RelayServerPeer::explicitTCPPorts(*relay));
+  EXPECT_FALSE(RelayServerPeer::explicitUDPPorts(*relay));
 }
 
 // ---- Event log -----------------------------------------------------------

@@ -1,38 +1,39 @@
 // One phone session: created by a hello, authenticated by its own session
 // key, ended by bye, timeout, eviction or the relay's stop. Held in the
-// relay's `sessions` table (keyed by id) through a shared_ptr, so a task that
-// looked a session up may keep using it after it left the table.
+// relay's session table through a shared_ptr, so a task that holds a
+// session may keep using it after it left the table.
 //
-// Guards: fields marked [mu] are guarded by the relay's main lock, [dl] by
-// the session's own downlink lock dlMu (taken after mu, never before),
-// [both] are written with both held (so either is enough to read them).
-// Lock order: relay mu -> dlMu -> the reliable channel's own lock.
+// The session owns its rules: the replay window, the uplink dedup, the
+// migration rule, its reliable channel, its console stream and its
+// downlink. Code that handles a session's datagram or message is handed the
+// session itself.
+//
+// Guards: fields marked [mu] are guarded by the relay's main lock. The
+// downlink guards its own state (SessionDownlink's dlMu, taken after mu);
+// the reliable channel has its own lock, taken after either.
+// Lock order: relay mu -> downlink dlMu -> the reliable channel's own lock.
 #pragma once
 
 #include <array>
 #include <atomic>
-#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <span>
-#include <stop_token>
 #include <string>
+#include <vector>
 
 #include "base/clock.h"
+#include "base/result.h"
 #include "network/addr.h"
-#include "protocol/adaptive_fec.h"
 #include "protocol/crypto.h"
-#include "protocol/downlink_pacer.h"
-#include "protocol/fec.h"
-#include "protocol/media_ring.h"
 #include "protocol/reliable_channel.h"
 #include "protocol/replay.h"
-#include "protocol/rs_fec.h"
 #include "protocol/seal.h"
+#include "relay/counters.h"
+#include "relay/downlink.h"
 #include "relay/relay_socket.h"
 
 namespace ombrix::relay {
@@ -56,49 +57,39 @@ class udpBridge {
   virtual void close() = 0;
 };
 
-// A signal queue of capacity 1 that never blocks its senders, and a stop
-// signal that is closed once; the downlink task waits on both.
-class downlinkSignal {
- public:
-  void wake();              // non-blocking; a pending signal is enough
-  void stop();              // closes the stop signal (idempotent)
-  bool stopped() const;
-  // Waits for a wake-up, the stop signal, the run's stop token or the
-  // deadline. Takes the pending wake-up; true when woken by one.
-  bool wait(std::stop_token runStop, std::optional<base::MonoTime::duration> timeout);
+// Two UDP addresses are equal when port, zone and address are; an IPv4
+// address equals its IPv4-mapped IPv6 form. Two absent ones are equal.
+bool udpAddrEqual(const network::UDPEndpoint* a, const network::UDPEndpoint* b);
 
- private:
-  mutable std::mutex m;
-  std::condition_variable_any cv;
-  bool pending = false;
-  bool closedFlag = false;
-};
-
-// Sequence number -> time of its last NACK retransmission, so the same
-// packet is retransmitted at most once per kNackRepeatInterval. [dl]
-struct nackHistory {
-  struct entry {
-    bool set = false;
-    uint16_t seq = 0;
-    base::MonoTime at{};
-  };
-  std::array<entry, protocol::MediaRingBuffer::kSlots> slots{};
-  // True (and records now) when seq may be retransmitted now.
-  bool allow(uint16_t seq, base::MonoTime now);
-  void reset() { slots.fill(entry{}); }
-};
-
-inline constexpr base::Duration kNackRepeatInterval = std::chrono::milliseconds(50);
-inline constexpr base::Duration kNackMaxAge = std::chrono::milliseconds(200);
-// At most this many bytes of NACK retransmissions wait in the pacer.
-inline constexpr size_t kMaxQueuedRetransmitBytes = 256 * 1024;
 inline constexpr base::Duration kSessionSilenceTimeout = std::chrono::seconds(30);
 inline constexpr size_t kMaxClientNameChars = 64;
 // Shortest pause between two wake (or two Wake-on-LAN) requests of a session.
 inline constexpr base::Duration kPhoneWakeInterval = std::chrono::seconds(2);
 
+// The console stream a control message opened: the socket the console's
+// datagrams arrive on, the console's address the phone's media goes to, and
+// the trigger that ends the stream's pump. [mu]
+struct consoleStream {
+  RelaySocketPtr sock;
+  std::function<void()> cancel;
+  std::optional<network::UDPEndpoint> target;
+  bool open() const { return sock && target; }
+  // Ends the pump and closes the socket. Idempotent.
+  void stop();
+};
+
+// At most one wake request of a kind in flight per session, and a new one
+// no sooner than kPhoneWakeInterval after the previous one started. [mu]
+struct wakeGate {
+  bool inFlight = false;
+  std::optional<base::MonoTime> lastAt;
+  // Empty when a request may start now (and marks it started), else the
+  // refusal text.
+  std::string tryStart(base::MonoTime now);
+};
+
 struct sessionState {
-  sessionState();
+  sessionState() = default;
   sessionState(const sessionState&) = delete;
   sessionState& operator=(const sessionState&) = delete;
 
@@ -112,59 +103,53 @@ struct sessionState {
   base::MonoTime connectedAt{};
   double connectedAtUnix = 0;
 
-  uint16_t capabilities = 0;    // [both] negotiated bits
+  uint16_t capabilities = 0;     // [mu] negotiated bits (the downlink keeps its copy)
   uint16_t acceptedSize = 1200;  // [mu] datagram size granted in the hello-ack
-  protocol::ReplayWindow replay;  // [mu]
-  protocol::ReliableChannel reliable;  // own lock
-
-  std::mutex dlMu;
-  bool dlClosed = false;                 // [dl]
-  uint64_t streamGen = 0;                // [dl]
-  protocol::MediaRingBuffer mediaRing;   // [dl]
-  std::unique_ptr<protocol::DownlinkPacer> pacer;  // [dl]
-  protocol::FECEncoder fecEncoder;       // downlink task only
-  protocol::RSFECEncoder rsFECEncoder;   // downlink task only
-  protocol::FECConfig desiredFEC{};      // [dl]
-  protocol::RSFECConfig desiredRSFEC{};  // [dl]
-  protocol::AdaptiveFECController fecController;  // [dl]
-  bool hasSeenVideo = false;             // [dl]
-  nackHistory nackSent;                  // [dl]
-  size_t queuedRetransmitBytes = 0;      // [dl] upper bound of class-2 bytes in the pacer
-
+  protocol::ReplayWindow replay;       // [mu]
   protocol::UplinkDedupWindow uplinkDedup;  // [mu]
-
-  downlinkSignal downlink;  // wake queue and stop signal of the downlink task
+  protocol::ReliableChannel reliable;  // own lock
+  SessionDownlink downlink;            // own lock (dlMu)
   protocol::NonceCounter nextNonce{true};  // relay-to-phone counters
   uint64_t nextServerNonce() { return nextNonce.Next(); }
 
-  RelaySocketPtr replySock;         // [both]
-  network::UDPEndpoint clientAddr;  // [both] replaced, never modified in place
+  RelaySocketPtr replySock;         // [mu] replaced, never modified in place
+  network::UDPEndpoint clientAddr;  // [mu]
   base::MonoTime lastHeard{};       // [mu]
-  bool hasSessData = false;         // [mu]
+  bool hasSessData = false;         // [mu] a valid session datagram arrived
 
-  // The console stream (opened by a control message). [mu]
-  RelaySocketPtr ps5Sock;
-  std::function<void()> ps5Cancel;
-  std::optional<network::UDPEndpoint> ps5Target;
-  std::atomic<uint32_t> streamMode{0};
+  consoleStream stream;                       // [mu]
+  std::atomic<uint32_t> streamMode{0};        // classifier mode of the stream
+  // LAN service bridges by channel id, closed with the session. [mu]
+  std::map<uint16_t, std::shared_ptr<tcpBridge>> tcpBridges;
+  std::map<uint16_t, std::shared_ptr<udpBridge>> udpBridges;
 
-  std::map<uint16_t, std::shared_ptr<tcpBridge>> tcpBridges;  // [mu]
-  std::map<uint16_t, std::shared_ptr<udpBridge>> udpBridges;  // [mu]
+  SessionCounters counters;
 
-  std::atomic<uint64_t> packets{0}, bytes{0}, nacks{0}, fecPackets{0}, fecRecovered{0},
-      uplinkDedupDropped{0};
+  wakeGate wake;  // [mu] console wake requests
+  wakeGate wol;   // [mu] Wake-on-LAN requests
 
-  // ---- Control messages and media path (control.cc, media.cc) ----
-  // Wake and Wake-on-LAN requests: at most one of each in flight per
-  // session, and a new one no sooner than kPhoneWakeInterval after the
-  // previous one started. [mu]
-  bool wakeInFlight = false;
-  bool wolInFlight = false;
-  std::optional<base::MonoTime> lastWakeAt, lastWOLAt;
+  // ---- Rules (mu held) ----
 
-  // Marks the session closed, stops its downlink task, closes its console
-  // stream and bridges. Safe to call more than once; the caller holds the
-  // relay lock (console stream and bridge maps are [mu]).
+  // The replay rule: true when counter is new. advanced: it also moved the
+  // window forward (only such a datagram may move the session).
+  bool acceptCounter(uint64_t counter, bool* advanced);
+  // The path the phone was last heard on; the downlink follows. Gives the
+  // old address text when the phone moved to another address.
+  std::optional<std::string> moveTo(const network::UDPEndpoint& from, const RelaySocketPtr& sock);
+  // A repeated hello before the session proved itself: address, socket and
+  // capabilities change together.
+  void repath(const network::UDPEndpoint& from, const RelaySocketPtr& sock, uint16_t caps);
+  // The uplink dedup rule of a media datagram: false for a duplicate of a
+  // datagram the phone sent twice.
+  bool acceptUplink(uint16_t seq, uint8_t flags);
+  // The downlink's sending context for this session.
+  SessionDownlink::Sender sender(RunCounters* run, const base::Clock* clock);
+
+  // Seals payload as a relay-to-phone datagram of type with the next nonce.
+  base::Result<std::vector<uint8_t>> seal(uint8_t type, std::span<const uint8_t> payload);
+
+  // Closes the downlink, the console stream and the bridges. Safe to call
+  // more than once; mu held (the stream and bridge maps are [mu]).
   void closeResources();
 };
 

@@ -33,28 +33,24 @@ void RelayServer::tickRetransmitsAndTimeouts(base::MonoTime now) {
   {
     std::lock_guard<std::mutex> l(mu);
     if (!isRunning) return;
-    std::vector<uint64_t> toEnd;
-    for (const auto& [id, s] : sessions) {
+    std::vector<std::shared_ptr<sessionState>> toEnd;
+    for (const std::shared_ptr<sessionState>& s : sessions.all()) {
       protocol::ReliableRetransmitResult rt = s->reliable.DueRetransmits(now);
       if (rt.dead || now - s->lastHeard > kSessionSilenceTimeout) {
-        toEnd.push_back(id);
+        toEnd.push_back(s);
         continue;
       }
       for (const std::vector<uint8_t>& frame : rt.frames) {
         // A frame that fails to seal stays unacknowledged and is tried again
         // at its next due time.
-        auto sealed = protocol::SealWithAEAD(protocol::kTypeReliableData, id, s->nextServerNonce(),
-                                             frame, &*s->sessionAEAD);
+        auto sealed = s->seal(protocol::kTypeReliableData, frame);
         if (!sealed.ok()) continue;
         sends.push_back(pendingSend{s->replySock, s->clientAddr, std::move(sealed.value())});
       }
     }
-    for (uint64_t id : toEnd) {
-      auto it = sessions.find(id);
-      if (it == sessions.end()) continue;
-      std::string summary = sessionSummary(*it->second);
-      endSessionLocked(id, now);
-      lines.push_back("会话已超时清理（" + summary + "）");
+    for (const std::shared_ptr<sessionState>& s : toEnd) {
+      lines.push_back("会话已超时清理（" + sessionSummary(*s) + "）");
+      endSessionLocked(s->id, now);
     }
   }
   for (const pendingSend& p : sends) {
@@ -70,14 +66,14 @@ void RelayServer::tickThroughputWindow(base::MonoTime now) {
   if (!sessions.empty()) {
     base::Duration elapsed = now - rateWindowStart;
     if (elapsed >= std::chrono::milliseconds(800)) {
-      uint64_t bytes = rateWindowBytes.exchange(0, std::memory_order_relaxed);
+      uint64_t bytes = counters.rateWindowBytes.exchange(0, std::memory_order_relaxed);
       double secs = std::chrono::duration<double>(elapsed).count();
       currentBytesPerSecond = static_cast<uint64_t>(static_cast<double>(bytes) / secs);
       rateWindowStart = now;
     }
   } else {
     currentBytesPerSecond = 0;
-    rateWindowBytes.store(0, std::memory_order_relaxed);
+    counters.rateWindowBytes.store(0, std::memory_order_relaxed);
     rateWindowStart = now;
   }
 }
@@ -91,21 +87,19 @@ void RelayServer::recordSessionEndedLocked(sessionState& s, base::MonoTime now) 
 }
 
 void RelayServer::endSessionLocked(uint64_t id, base::MonoTime now) {
-  auto it = sessions.find(id);
-  if (it == sessions.end()) return;
-  std::shared_ptr<sessionState> s = it->second;
+  std::shared_ptr<sessionState> s = sessions.remove(id);
+  if (!s) return;
   recordSessionEndedLocked(*s, now);
   s->closeResources();
-  rememberEndedNonceLocked(s->clientNonce);
-  sessions.erase(it);
 }
 
 std::string RelayServer::sessionSummary(const sessionState& s) {
-  const uint64_t packets = s.packets.load(std::memory_order_relaxed);
-  const uint64_t nacks = s.nacks.load(std::memory_order_relaxed);
-  const uint64_t fecPackets = s.fecPackets.load(std::memory_order_relaxed);
-  const uint64_t fecRecovered = s.fecRecovered.load(std::memory_order_relaxed);
-  const uint64_t dedup = s.uplinkDedupDropped.load(std::memory_order_relaxed);
+  const SessionCounters& c = s.counters;
+  const uint64_t packets = c.packets.load(std::memory_order_relaxed);
+  const uint64_t nacks = c.nacks.load(std::memory_order_relaxed);
+  const uint64_t fecPackets = c.fecPackets.load(std::memory_order_relaxed);
+  const uint64_t fecRecovered = c.fecRecovered.load(std::memory_order_relaxed);
+  const uint64_t dedup = c.uplinkDedupDropped.load(std::memory_order_relaxed);
   std::string out = s.clientName + "，共转发 " + std::to_string(packets) + " 包，NACK 补包 " +
                     std::to_string(nacks) + " 次";
   if (fecPackets != 0 || fecRecovered != 0) {

@@ -6,7 +6,7 @@
 #include "protocol/wire.h"
 #include "relay/server.h"
 #include "relay/session.h"
-#include "relay/test_support.h"
+#include "support/relay_test_support.h"
 
 namespace ombrix::relay {
 namespace {
@@ -31,10 +31,10 @@ TEST(Timeout, SilentSessionEndsAfterMoreThan30Seconds) {
   EXPECT_EQ(f.relay->ActiveSessionCount(), 0);
   EXPECT_EQ(f.logCount("会话已超时清理（Quiet，共转发 0 包，NACK 补包 0 次）"), 1);
   EXPECT_TRUE(phone->nothingArrives());  // no bye to a timed-out phone
-  std::lock_guard<std::mutex> l(f.relay->mu);
-  EXPECT_EQ(f.relay->lastDisconnectedClient, "Quiet");
-  EXPECT_EQ(f.relay->lastDisconnectedDur, std::chrono::seconds(30) + ms(1));
-  EXPECT_DOUBLE_EQ(f.relay->completedSessionSec, 30.001);
+  auto l = RelayServerPeer::Lock(*f.relay);
+  EXPECT_EQ(RelayServerPeer::lastDisconnectedClient(*f.relay), "Quiet");
+  EXPECT_EQ(RelayServerPeer::lastDisconnectedDur(*f.relay), std::chrono::seconds(30) + ms(1));
+  EXPECT_DOUBLE_EQ(RelayServerPeer::completedSessionSec(*f.relay), 30.001);
 }
 
 TEST(Timeout, AnySessionDatagramKeepsTheSessionAlive) {
@@ -185,17 +185,17 @@ TEST(Throughput, BytesPerSecondOverTheWindow) {
       ASSERT_TRUE(phone->hello(0));
     }
     {
-      std::lock_guard<std::mutex> l(f.relay->mu);
-      f.relay->rateWindowStart = f.clock.Now();
-      f.relay->currentBytesPerSecond = 777;
+      auto l = RelayServerPeer::Lock(*f.relay);
+      RelayServerPeer::rateWindowStart(*f.relay) = f.clock.Now();
+      RelayServerPeer::currentBytesPerSecond(*f.relay) = 777;
     }
-    f.relay->rateWindowBytes = c.bytes;
+    RelayServerPeer::counters(*f.relay).rateWindowBytes = c.bytes;
     f.clock.Advance(ms(c.elapsedMs));
     f.relay->tickThroughputWindow(f.clock.Now());
-    std::lock_guard<std::mutex> l(f.relay->mu);
-    EXPECT_EQ(f.relay->currentBytesPerSecond, c.want) << c.bytes << "/" << c.elapsedMs;
-    EXPECT_EQ(f.relay->rateWindowStart == f.clock.Now(), c.windowMoved);
-    EXPECT_EQ(f.relay->rateWindowBytes.load(), c.windowMoved ? 0 : c.bytes);
+    auto l = RelayServerPeer::Lock(*f.relay);
+    EXPECT_EQ(RelayServerPeer::currentBytesPerSecond(*f.relay), c.want) << c.bytes << "/" << c.elapsedMs;
+    EXPECT_EQ(RelayServerPeer::rateWindowStart(*f.relay) == f.clock.Now(), c.windowMoved);
+    EXPECT_EQ(RelayServerPeer::counters(*f.relay).rateWindowBytes.load(), c.windowMoved ? 0 : c.bytes);
   }
 }
 
@@ -203,10 +203,10 @@ TEST(Throughput, StoppedRelayIsLeftAlone) {
   RelayFixture f;
   ASSERT_TRUE(f.ok());
   f.relay->Stop();
-  f.relay->rateWindowBytes = 99;
+  RelayServerPeer::counters(*f.relay).rateWindowBytes = 99;
   f.relay->tickThroughputWindow(f.clock.Now());
   f.relay->tickRetransmitsAndTimeouts(f.clock.Now());
-  EXPECT_EQ(f.relay->rateWindowBytes.load(), 99u);
+  EXPECT_EQ(RelayServerPeer::counters(*f.relay).rateWindowBytes.load(), 99u);
 }
 
 TEST(SessionEnd, SummaryNamesOnlyTheFiguresThatHappened) {
@@ -224,11 +224,11 @@ TEST(SessionEnd, SummaryNamesOnlyTheFiguresThatHappened) {
   for (const Case& c : cases) {
     sessionState s;
     s.clientName = "Phone";
-    s.packets = c.packets;
-    s.nacks = c.nacks;
-    s.fecPackets = c.fecPackets;
-    s.fecRecovered = c.fecRecovered;
-    s.uplinkDedupDropped = c.dedup;
+    s.counters.packets = c.packets;
+    s.counters.nacks = c.nacks;
+    s.counters.fecPackets = c.fecPackets;
+    s.counters.fecRecovered = c.fecRecovered;
+    s.counters.uplinkDedupDropped = c.dedup;
     EXPECT_EQ(RelayServer::sessionSummary(s), c.want);
   }
 }
@@ -251,31 +251,30 @@ struct CountingUDPBridge : udpBridge {
 
 TEST(SessionEnd, CloseResourcesTwiceClosesEverythingOnce) {
   sessionState s;
-  s.pacer = std::make_unique<protocol::DownlinkPacer>(true);
   auto tcp = std::make_shared<CountingTCPBridge>();
   auto udp = std::make_shared<CountingUDPBridge>();
   s.tcpBridges[1] = tcp;
   s.udpBridges[2] = udp;
   int cancels = 0;
-  s.ps5Cancel = [&] { cancels++; };
+  s.stream.cancel = [&] { cancels++; };
   auto stream = relaySocket::Listen(false, "127.0.0.1", 0, "");
   ASSERT_TRUE(stream.ok());
-  s.ps5Sock = *stream;
-  s.ps5Target = network::UDPEndpoint(*network::IPAddr::Parse("127.0.0.1"), 9);
+  s.stream.sock = *stream;
+  s.stream.target = network::UDPEndpoint(*network::IPAddr::Parse("127.0.0.1"), 9);
 
   s.closeResources();
   s.closeResources();
   EXPECT_EQ(cancels, 1);
   EXPECT_TRUE((*stream)->isClosed());
-  EXPECT_FALSE(s.ps5Sock);
-  EXPECT_FALSE(s.ps5Target);
+  EXPECT_FALSE(s.stream.sock);
+  EXPECT_FALSE(s.stream.target);
   EXPECT_EQ(tcp->closes, 1);
   EXPECT_TRUE(tcp->peerFlag);  // no close message goes to the phone
   EXPECT_EQ(udp->closes, 1);
   EXPECT_TRUE(s.tcpBridges.empty());
   EXPECT_TRUE(s.udpBridges.empty());
-  EXPECT_TRUE(s.dlClosed);
-  EXPECT_TRUE(s.downlink.stopped());
+  EXPECT_TRUE(RelayServerPeer::Downlink(s).closed);
+  EXPECT_TRUE(RelayServerPeer::Downlink(s).taskStopped);
 }
 
 TEST(SessionEnd, NegativeDurationCountsAsZero) {
@@ -284,12 +283,12 @@ TEST(SessionEnd, NegativeDurationCountsAsZero) {
   sessionState s;
   s.clientName = "Future";
   s.connectedAt = f.clock.Now() + std::chrono::seconds(5);
-  std::lock_guard<std::mutex> l(f.relay->mu);
-  const double before = f.relay->completedSessionSec;
+  auto l = RelayServerPeer::Lock(*f.relay);
+  const double before = RelayServerPeer::completedSessionSec(*f.relay);
   f.relay->recordSessionEndedLocked(s, f.clock.Now());
-  EXPECT_EQ(f.relay->lastDisconnectedDur, base::Duration::zero());
-  EXPECT_EQ(f.relay->completedSessionSec, before);
-  EXPECT_EQ(f.relay->lastDisconnectedClient, "Future");
+  EXPECT_EQ(RelayServerPeer::lastDisconnectedDur(*f.relay), base::Duration::zero());
+  EXPECT_EQ(RelayServerPeer::completedSessionSec(*f.relay), before);
+  EXPECT_EQ(RelayServerPeer::lastDisconnectedClient(*f.relay), "Future");
 }
 
 }  // namespace

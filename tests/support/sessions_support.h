@@ -41,32 +41,15 @@
 #include "protocol/seal.h"
 #include "protocol/wire.h"
 #include "relay/server.h"
+#include "support/common.h"
+#include "support/relay_peer.h"
 
 namespace ombrix::sessions_test {
 
 using namespace std::chrono_literals;
 namespace pr = ombrix::protocol;
 
-class ScratchDir {
- public:
-  ScratchDir() {
-    std::string tmpl = (std::filesystem::temp_directory_path() / "ombrix-sessions-XXXXXX").string();
-    std::vector<char> buf(tmpl.begin(), tmpl.end());
-    buf.push_back('\0');
-    const char* p = ::mkdtemp(buf.data());
-    path_ = p ? p : "";
-  }
-  ~ScratchDir() {
-    std::error_code ec;
-    if (!path_.empty()) std::filesystem::remove_all(path_, ec);
-  }
-  ScratchDir(const ScratchDir&) = delete;
-  ScratchDir& operator=(const ScratchDir&) = delete;
-  std::string file(const std::string& name) const { return path_ + "/" + name; }
-
- private:
-  std::string path_;
-};
+using ScratchDir = ombrix::testsupport::TempDir;
 
 // Loopback keeps the order of one sender's datagrams only while the sender
 // stays on one CPU: each CPU has its own backlog queue, and under load a
@@ -158,7 +141,7 @@ class LoopbackRelay {
       return;
     }
     relay = std::move(r.value());
-    relay->reliableTap = [this](uint64_t id, const pr::DeliveredMessage& m) {
+    ombrix::relay::RelayServerPeer::reliableTap(*relay) = [this](uint64_t id, const pr::DeliveredMessage& m) {
       std::lock_guard<std::mutex> l(tapMu);
       tapped.push_back({id, m});
     };
@@ -217,12 +200,12 @@ class LoopbackRelay {
     return std::nullopt;
   }
   uint64_t Migrations() const {
-    std::lock_guard<std::mutex> l(relay->mu);
-    return relay->migrations;
+    auto l = ombrix::relay::RelayServerPeer::Lock(*relay);
+    return ombrix::relay::RelayServerPeer::migrations(*relay);
   }
   uint64_t TotalSessions() const {
-    std::lock_guard<std::mutex> l(relay->mu);
-    return relay->totalSessions;
+    auto l = ombrix::relay::RelayServerPeer::Lock(*relay);
+    return ombrix::relay::RelayServerPeer::totalSessions(*relay);
   }
 
   ScratchDir dir;
@@ -338,20 +321,7 @@ class SessionPeer {
   std::optional<pr::AEAD> session_;
 };
 
-// An envelope sealed without any of the sealing functions' checks (any
-// type, counter 0): what a broken or hostile phone could send.
-inline std::vector<uint8_t> SealUnchecked(uint8_t type, uint64_t sessionId, uint64_t counter,
-                                          std::span<const uint8_t> pt, const pr::AEAD& aead) {
-  std::vector<uint8_t> out(pt.size() + pr::kEnvelopeOverhead);
-  out[0] = pr::kProtocolVersion;
-  out[1] = type;
-  base::PutU64(out.data() + 2, sessionId);
-  base::PutU64(out.data() + 10, counter);
-  const auto nonce = pr::MakeNonce(counter);
-  aead.Seal(std::span<uint8_t>(out).subspan(pr::kEnvelopeHeaderSize), nonce,
-            std::span<const uint8_t>(out).first(pr::kEnvelopeHeaderSize), pt);
-  return out;
-}
+using ombrix::testsupport::SealUnchecked;
 
 // The address the relay sees for a client socket on 127.0.0.1 / ::1.
 inline network::UDPEndpoint SeenAs(const phone::PhoneClient& c) {

@@ -19,7 +19,7 @@
 #include "protocol/wire.h"
 #include "relay/server.h"
 #include "relay/session.h"
-#include "relay/test_support.h"
+#include "support/relay_test_support.h"
 
 namespace ombrix::relay::testing {
 

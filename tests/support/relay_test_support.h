@@ -22,28 +22,12 @@
 #include "protocol/seal.h"
 #include "protocol/wire.h"
 #include "relay/server.h"
+#include "support/common.h"
+#include "support/relay_peer.h"
 
 namespace ombrix::relay::testing {
 
-class TempDir {
- public:
-  TempDir() {
-    std::string tmpl = (std::filesystem::temp_directory_path() / "ombrix-relay-XXXXXX").string();
-    std::vector<char> buf(tmpl.begin(), tmpl.end());
-    buf.push_back('\0');
-    char* p = ::mkdtemp(buf.data());
-    path_ = p ? p : "";
-  }
-  ~TempDir() {
-    std::error_code ec;
-    if (!path_.empty()) std::filesystem::remove_all(path_, ec);
-  }
-  const std::string& path() const { return path_; }
-  std::string file(const std::string& name) const { return path_ + "/" + name; }
-
- private:
-  std::string path_;
-};
+using ombrix::testsupport::TempDir;
 
 inline RelayOptions LoopbackOptions(const TempDir& dir, const base::Clock* clock = nullptr) {
   RelayOptions o;
@@ -108,7 +92,7 @@ class Phone {
  public:
   Phone(RelayServer& relay, RelaySocketPtr relaySock, bool ipv6 = false)
       : relay_(relay), relaySock_(std::move(relaySock)), sock_(ipv6),
-        pairing_(protocol::AEAD(relay.secret)) {
+        pairing_(protocol::AEAD(relay.PairingSecret())) {
     base::RandomBytes(nonce);
   }
 
@@ -164,7 +148,7 @@ class Phone {
     if (!opened || opened->type != protocol::kTypeHelloAck) return std::nullopt;
     auto ack = protocol::DecodeHelloAck(opened->plaintext);
     if (!ack || opened->sessionId != ack->sessionId) return std::nullopt;
-    auto key = protocol::DeriveSessionKey(relay_.secret, nonce, ack->serverNonce);
+    auto key = protocol::DeriveSessionKey(relay_.PairingSecret(), nonce, ack->serverNonce);
     if (!key.ok()) return std::nullopt;
     sessionAEAD.emplace(*key);
     sessionId = ack->sessionId;
@@ -188,17 +172,7 @@ class Phone {
   }
   static std::vector<uint8_t> RawSeal(uint8_t type, uint64_t sid, uint64_t ctr,
                                       std::span<const uint8_t> pt, const protocol::AEAD& aead) {
-    std::vector<uint8_t> out(protocol::kEnvelopeOverhead + pt.size());
-    out[0] = protocol::kProtocolVersion;
-    out[1] = type;
-    for (int i = 0; i < 8; i++) {
-      out[2 + i] = static_cast<uint8_t>(sid >> (56 - 8 * i));
-      out[10 + i] = static_cast<uint8_t>(ctr >> (56 - 8 * i));
-    }
-    auto nonce = protocol::MakeNonce(ctr);
-    aead.Seal(std::span<uint8_t>(out).subspan(protocol::kEnvelopeHeaderSize), nonce,
-              std::span<const uint8_t>(out.data(), protocol::kEnvelopeHeaderSize), pt);
-    return out;
+    return ombrix::testsupport::SealUnchecked(type, sid, ctr, pt, aead);
   }
   void send(uint8_t type, std::span<const uint8_t> pt, std::optional<uint64_t> ctr = std::nullopt) {
     deliver(sealed(type, pt, ctr));

@@ -1,0 +1,57 @@
+// Pairing-key replies (pong, hello-ack) to a sender that has not proven
+// itself are rate-limited per source address and overall, so replayed
+// probes or hellos from spoofed addresses cannot make the relay a
+// reflector. Also the throttle of the per-address probe log line.
+//
+// Not locked itself: the relay's mu guards both (every method: mu held).
+#pragma once
+
+#include <cstddef>
+#include <string>
+#include <unordered_map>
+
+#include "base/clock.h"
+#include "network/addr.h"
+
+namespace ombrix::relay {
+
+inline constexpr double kUnprovenRepliesPerSecPerAddr = 10;
+inline constexpr double kUnprovenReplyBurstPerAddr = 20;
+inline constexpr double kUnprovenRepliesPerSecTotal = 200;
+inline constexpr double kUnprovenReplyBurstTotal = 400;
+inline constexpr size_t kMaxReplyBuckets = 4096;
+inline constexpr size_t kMaxPingLogEntries = 1024;
+
+class ReplyLimiter {
+ public:
+  // True (and takes a token of the address and of the total) when a reply
+  // to this address may go out now.
+  bool allow(const network::UDPEndpoint& to, base::MonoTime now);
+  void reset();
+  size_t trackedAddresses() const { return buckets_.size(); }
+
+ private:
+  struct bucket {
+    double tokens = 0;
+    base::MonoTime last{};
+  };
+  static void refill(bucket& b, double rate, double burst, base::MonoTime now);
+
+  std::unordered_map<network::IPAddr, bucket> buckets_;
+  bucket total_;
+};
+
+// At most one probe log line per address every 2 s, in bounded memory.
+class ProbeLogThrottle {
+ public:
+  // True (and records now) when a line for addrText may be logged.
+  bool allow(const std::string& addrText, base::MonoTime now);
+  void reset() { lastAt_.clear(); }
+  size_t size() const { return lastAt_.size(); }
+
+ private:
+  void prune(base::MonoTime now);
+  std::unordered_map<std::string, base::MonoTime> lastAt_;
+};
+
+}  // namespace ombrix::relay
