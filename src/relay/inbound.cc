@@ -216,7 +216,7 @@ struct RelayServer::sessionEffects {
   std::span<const uint8_t> uplink;     // into the datagram's plaintext
   RelaySocketPtr uplinkSock;
   network::UDPEndpoint uplinkTarget;
-  std::shared_ptr<udpBridge> bridge;
+  std::shared_ptr<UDPBridge> bridge;
   std::span<const uint8_t> bridgePayload;
   std::vector<std::string> logLines;
   base::MonoTime now{};
@@ -317,10 +317,10 @@ void RelayServer::dispatchSessionDatagramLocked(sessionState& s, const sessionDa
     case protocol::kTypeBridgeDatagram: {
       auto bd = protocol::DecodeBridgeDatagram(d.payload);
       if (!bd) break;
-      auto b = s.udpBridges.find(bd->channelId);
-      if (b == s.udpBridges.end() || !b->second || b->second->isClosed()) break;
+      auto b = s.bridges.udp(bd->channelId);
+      if (!b || b->isClosed()) break;
       counters.Forwarded(s.counters, bd->payload.size());
-      out.bridge = b->second;
+      out.bridge = std::move(b);
       out.bridgePayload = bd->payload;
       break;
     }

@@ -89,6 +89,7 @@ base::Result<std::unique_ptr<RelayServer>> NewRelayServer(RelayOptions opts) {
   r->allowLoopback = opts.AllowLoopback;
   r->lowMemMode = opts.LowMemMode;
   r->bindLoopbackOnly = opts.BindLoopbackOnly;
+  r->disableSideEffects = opts.DisableSideEffects;
   r->staticConsoleIPs = RelayServer::resolveStaticConsoleIPs(opts);
   r->startedMonotonic = r->clk->Now();
   r->boundPort = r->cfg.Port;

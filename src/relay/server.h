@@ -430,6 +430,28 @@ class RelayServer {
   void recomputeAllowedPortsLocked();
 
  private:
+  // ---- LAN service bridges (bridges.cc) ----
+  // Registers a TCP bridge (replacing one with the same id, or refusing
+  // beyond the session's cap) and starts its task, which answers the open.
+  void openTCPBridge(const std::shared_ptr<sessionState>& s, uint16_t id, const std::string& target,
+                     uint16_t port);
+  // The task of one TCP bridge: connect, answer, start the writer, read the
+  // LAN connection into TCP data messages within the reliable window.
+  void runTCPBridge(std::stop_token stop, std::shared_ptr<sessionState> s, std::shared_ptr<TCPBridge> b,
+                    std::string target, uint16_t port, localBindTarget bind, bool loopbackOnly);
+  // Data from the phone for a TCP bridge; past the write-queue cap the
+  // bridge closes and the overflow is logged.
+  void writeTCPBridge(const std::shared_ptr<sessionState>& s, uint16_t id, std::span<const uint8_t> data);
+  // The phone closed a bridge: closed by peer (nothing goes back), removed.
+  void closeTCPBridgeByPhone(const std::shared_ptr<sessionState>& s, uint16_t id);
+  void closeUDPBridgeByPhone(const std::shared_ptr<sessionState>& s, uint16_t id);
+  // Opens a UDP bridge's socket, registers it, starts its pump, answers.
+  void openUDPBridge(const std::shared_ptr<sessionState>& s, uint16_t id, const network::UDPEndpoint& target);
+  // LAN to phone: the target's datagrams as bridge datagrams, until the
+  // bridge closes, the downlink closes, the socket fails or the run ends.
+  void pumpUDPBridgeToPhone(std::stop_token runStop, std::shared_ptr<sessionState> s,
+                            std::shared_ptr<UDPBridge> b, bool pin);
+
   friend class RelayServerPeer;
 
   // ---- State (mu guards every non-atomic field below) -------------------
@@ -446,6 +468,9 @@ class RelayServer {
                              const std::string&, const std::string&)>
       wolSendHook;
   consoleTestHooks consoleHooks;
+  // Replaces a TCP bridge's connect for the targets it answers: an errno to
+  // fail with; nullopt lets the real connect run.
+  std::function<std::optional<int>(const network::UDPEndpoint&)> bridgeDialHook;
 
   // Fixed settings.
   std::shared_ptr<profile::ConfigStore> store;
@@ -454,6 +479,7 @@ class RelayServer {
   bool explicitUDPPorts = false;
   bool lowMemMode = false;
   bool bindLoopbackOnly = false;
+  bool disableSideEffects = false;  // no thread priority changes
   std::vector<std::string> staticConsoleIPs;
   std::string appVersion;
   profile::Platform platform = profile::Platform::kUnknown;
