@@ -102,7 +102,7 @@ mkdir -p "$T/home" "$T/cfg"
 (cd "$T/home" && exec env -i PATH="$PATH" HOME="$T/home" XDG_CONFIG_HOME="$T/home/.config" \
   XDG_STATE_HOME="$T/home/.state" XDG_CACHE_HOME="$T/home/.cache" \
   ip netns exec "$RL" "$CORE" --headless --config-dir "$T/cfg" --port "$PORT" --bind-interface lan0 \
-  --presets lan_web --allow-udp-ports 7777) >"$T/core.out" 2>"$T/core.err" &
+  --presets lan_web --allow-udp-ports 7777 --max-sessions 4) >"$T/core.out" 2>"$T/core.err" &
 CORE_PID=$!
 PIDS+=("$CORE_PID")
 relay_up() { [ -s "$T/cfg/config.json" ] && udp_bound "$RL" "$PORT"; }
@@ -159,11 +159,6 @@ check() {  # check LABEL WANT PROTO TARGET
   if [ "$got" = "$want" ]; then ok "$label: $got"; else fail "$label: got '$got' want '$want' ($(cat "$T/check.json"))"; fi
 }
 check "refused port" "主机拒绝连接（端口 8080 未开放，主机可能仍在待机或刚唤醒中）" tcp 10.77.0.5:8080
-unreach=$(phone tcp --check --json 0 10.77.0.99:80 2>&1 || true)
-case "$unreach" in
-  *家庭局域网内暂时联系不上主机（*）*) ok "unreachable host: $(echo "$unreach" | json_field /dev/stdin check error)" ;;
-  *) fail "unreachable host: $unreach" ;;
-esac
 check "port not allowed" "不允许连接的目标地址或端口" tcp 10.77.0.5:8081
 check "routable private network outside the LAN" "不允许连接的目标地址或端口" tcp 10.200.0.2:80
 check "UDP port not allowed" "不允许连接的目标地址或 UDP 端口" udp 10.77.0.5:7778
@@ -178,8 +173,6 @@ grep -q "代连主机 TCP 10.77.0.5:8080 失败：主机拒绝连接" "$T/cfg/"*
   ok "the refused connect is in the relay's log" || echo "note: log line not found in the log files"
 
 step "50 MiB over a TCP bridge (python3 -m http.server on the LAN host)"
-fds0=$(fds)
-threads0=$(threads)
 start_forward http tcp 18080 10.77.0.5:80 || fail "tcp forward did not start"
 t0=$(date +%s.%N)
 if ip netns exec "$PH" curl -fsS --max-time 60 -o "$T/got.bin" http://127.0.0.1:18080/big.bin; then
@@ -215,19 +208,21 @@ else
 fi
 
 step "200 open/close cycles leave no descriptor or thread behind"
+fds0=$(fds)
+threads0=$(threads)
 if ip netns exec "$PH" python3 "$SVC" cycles 10022 200 >"$T/cycles.json"; then
   ok "$(cat "$T/cycles.json")"
 else
   fail "cycles: $(cat "$T/cycles.json")"
 fi
-kill -TERM "$http_PID" "$echo_PID" 2>/dev/null || true
-wait "$http_PID" "$echo_PID" 2>/dev/null || true
 settled() { [ "$(fds)" -le "$fds0" ] && [ "$(threads)" -le "$threads0" ]; }
 if wait_for 5 settled; then
   ok "descriptors $(fds) (before $fds0), threads $(threads) (before $threads0)"
 else
   fail "descriptors $(fds) (before $fds0), threads $(threads) (before $threads0)"
 fi
+kill -TERM "$http_PID" "$echo_PID" 2>/dev/null || true
+wait "$http_PID" "$echo_PID" 2>/dev/null || true
 
 step "UDP: 10 000 datagrams echoed in content"
 start_forward udp udp 17777 10.77.0.5:7777 || fail "udp forward did not start"
@@ -238,6 +233,16 @@ else
 fi
 kill -TERM "$udp_PID" 2>/dev/null || true
 wait "$udp_PID" 2>/dev/null || true
+
+# Long after the relay's start-up scan of the LAN subnet (whose failed
+# neighbour lookups would use up the kernel's ICMP error budget at once).
+step "unreachable host"
+phone tcp --check --json 0 10.77.0.99:80 >"$T/check.json" 2>&1 || true
+unreach=$(json_field "$T/check.json" check error)
+case "$unreach" in
+  家庭局域网内暂时联系不上主机（*）) ok "unreachable host: $unreach" ;;
+  *) fail "unreachable host: $(cat "$T/check.json")" ;;
+esac
 
 step "backpressure: a LAN service that stops reading"
 rss0=$(rss_kib)

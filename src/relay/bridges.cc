@@ -367,6 +367,13 @@ void RelayServer::runTCPBridge(std::stop_token stop, std::shared_ptr<sessionStat
     ::close(c.fd);
     return;
   }
+  // Replaced, closed by the phone or ended with its session while it
+  // connected: nobody to answer (the connection closes with the bridge).
+  if (b->isClosedByPeer()) {
+    std::lock_guard<std::mutex> l(mu);
+    (void)s->bridges.removeTCP(b);
+    return;
+  }
   sendReliableToSession(s, pr::kChannelTCPBridge, pr::kTCPOpenResult, pr::EncodeBridgeOpenResult({id, true, ""}));
   {
     std::lock_guard<std::mutex> l(mu);
