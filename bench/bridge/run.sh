@@ -146,7 +146,11 @@ run_all() {
   run_path "$delay" bridge "127.0.0.1:$LOCAL_PORT" "$bulkBridge" "$rr" "$CORE_PID" "$PHONE_PID"
 }
 
-ping_rtt() { ip netns exec "$P" ping -c 5 -i 0.2 -q 10.78.0.2 | awk -F/ '/^rtt/ {print $5}'; }
+# The path's round trip: the median of 20 small round trips on the direct path, in ms.
+ping_rtt() {
+  ip netns exec "$P" "$TOOL" rr --to "10.78.0.2:$SVC_PORT" --count 20 --size 64 --timeout 10 |
+    python3 -c 'import json,sys; print(round(json.load(sys.stdin)["p50Us"] / 1000, 2))'
+}
 
 echo "== zero-delay path (ping rtt $(ping_rtt) ms)"
 run_all 0ms "$BULK0" "$BULK0" "$RR0"
@@ -156,14 +160,14 @@ run_all 0ms "$BULK0" "$BULK0" "$RR0"
 delayed=0
 if command -v vde_switch >/dev/null && command -v wirefilter >/dev/null; then
   TA="vta$$" TB="vtb$$"
-  ip -n "$R" tuntap add "$TA" mode tap
-  ip -n "$R" tuntap add "$TB" mode tap
-  ip -n "$R" link add brd type bridge
+  ip netns exec "$R" ip tuntap add dev "$TA" mode tap
+  ip netns exec "$R" ip tuntap add dev "$TB" mode tap
+  ip -n "$R" link add dly0 type bridge
   ip -n "$R" link set r1 nomaster
-  ip -n "$R" link set r1 master brd
-  ip -n "$R" link set "$TA" master brd
+  ip -n "$R" link set r1 master dly0
+  ip -n "$R" link set "$TA" master dly0
   ip -n "$R" link set "$TB" master br0
-  for d in brd "$TA" "$TB"; do ip -n "$R" link set "$d" up; done
+  for d in dly0 "$TA" "$TB"; do ip -n "$R" link set "$d" up; done
   mkdir -p "$T/vde"
   ip netns exec "$R" vde_switch --daemon --hub --tap "$TA" --sock "$T/vde" --pidfile "$T/vde.pid" \
     </dev/null >"$T/vde.log" 2>&1
