@@ -6,7 +6,8 @@
 //     'B' + u64 count                 bulk: the server sends count bytes, then closes
 //     'R' + u16 size                  request/response: echo size-byte messages until EOF
 //   bulk --to IP:PORT --bytes N       bulk download; JSON: bytes, seconds, MBps
-//   rr --to IP:PORT --count N --size S   N round trips of S bytes; JSON: p50/p99 in us
+//   rr --to IP:PORT --count N --size S   N round trips of S bytes after one untimed
+//                                     one; JSON: p50/p99 in us
 //
 // Only numeric addresses; every exchange is bounded by --timeout seconds.
 #include <arpa/inet.h>
@@ -159,6 +160,10 @@ int RoundTrips(int argc, char** argv) {
   uint8_t req[3] = {'R', static_cast<uint8_t>(size >> 8), static_cast<uint8_t>(size)};
   if (!WriteAll(fd, req, sizeof req)) return 1;
   std::vector<uint8_t> out(size, 0x5a), in(size);
+  // One untimed round first: through the bridge the local connect returns
+  // before the relay has connected, so the first exchange also waits for
+  // the bridge's open (one more round trip of the path).
+  if (!WriteAll(fd, out.data(), size) || !ReadAll(fd, in.data(), size)) return 1;
   std::vector<double> us;
   us.reserve(static_cast<size_t>(count));
   for (long i = 0; i < count; i++) {
