@@ -57,9 +57,14 @@ std::string PeerText(const sockaddr_storage& ss, socklen_t len) {
 // TCP
 
 TCPForwarder::TCPForwarder(PhoneClient& client, Options o, BridgeEventFn onEvent)
-    : client_(client), opts_(std::move(o)), on_event_(std::move(onEvent)), buf_(64 * 1024) {}
+    : client_(client), opts_(std::move(o)), on_event_(std::move(onEvent)), buf_(64 * 1024) {
+  // One ack per batch of frames read, not one per frame: half the
+  // datagrams for the relay to take in on a bulk download.
+  client_.SetAckCoalescing(true);
+}
 
 TCPForwarder::~TCPForwarder() {
+  client_.SetAckCoalescing(false);
   for (auto& [id, c] : conns_) ::close(c.fd);
   if (listen_fd_ >= 0) ::close(listen_fd_);
 }
@@ -231,6 +236,7 @@ void TCPForwarder::Step(Millis wait) {
   if (readRelay) {
     for (int i = 0; i < 512 && client_.Poll(Millis(0)); i++) {
     }
+    client_.FlushAck();
   } else {
     client_.RunRetransmits();
   }
@@ -283,9 +289,13 @@ void TCPForwarder::Step(Millis wait) {
 UDPForwarder::UDPForwarder(PhoneClient& client, Options o, BridgeEventFn onEvent)
     : client_(client), opts_(std::move(o)), on_event_(std::move(onEvent)), buf_(65536) {
   client_.onSessionDatagram = [this](const SessionDatagram& d) { OnBridgeDatagram(d); };
+  client_.SetAckCoalescing(true);
 }
 
-UDPForwarder::~UDPForwarder() { client_.onSessionDatagram = nullptr; }
+UDPForwarder::~UDPForwarder() {
+  client_.onSessionDatagram = nullptr;
+  client_.SetAckCoalescing(false);
+}
 
 base::Status UDPForwarder::Listen() {
   auto ip = network::IPAddr::Parse(opts_.listen);
@@ -405,6 +415,7 @@ void UDPForwarder::Step(Millis wait) {
   int n = ::poll(pfds, 2, static_cast<int>(wait.count()));
   for (int i = 0; i < 512 && client_.Poll(Millis(0)); i++) {
   }
+  client_.FlushAck();
   HandleMessages();
   if (n > 0 && (pfds[1].revents & POLLIN)) ReadLocal();
   base::MonoTime now = base::MonoClock::now();

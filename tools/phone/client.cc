@@ -242,7 +242,11 @@ void PhoneClient::HandleSessionDatagram(size_t n) {
     case pr::kTypeReliableData: {
       auto res = reliable_->Receive(opened->plaintext);
       if (!res.ok) return;
-      (void)Send(pr::kTypeReliableAck, res.ack);
+      if (coalesce_acks_) {
+        pending_ack_.assign(res.ack.begin(), res.ack.end());
+      } else {
+        (void)Send(pr::kTypeReliableAck, res.ack);
+      }
       for (auto& m : res.messages) inbox_.push_back(std::move(m));
       return;
     }
@@ -267,6 +271,13 @@ void PhoneClient::HandleSessionDatagram(size_t n) {
       }
       return;
   }
+}
+
+void PhoneClient::FlushAck() {
+  if (pending_ack_.empty()) return;
+  std::vector<uint8_t> ack;
+  ack.swap(pending_ack_);
+  (void)Send(pr::kTypeReliableAck, ack);
 }
 
 void PhoneClient::RunRetransmits() {

@@ -127,6 +127,11 @@ class PhoneClient {
   bool Poll(Millis timeout);
   // Resends the reliable frames that are due, without reading.
   void RunRetransmits();
+  // Coalesced acks: reliable data read by Poll is acknowledged by one ack
+  // datagram at FlushAck (the latest ack covers every frame before it),
+  // not one per frame. Off by default.
+  void SetAckCoalescing(bool on) { coalesce_acks_ = on; }
+  void FlushAck();
 
   // Called for session datagrams of types the client does not handle itself.
   std::function<void(const SessionDatagram&)> onSessionDatagram;
@@ -172,6 +177,8 @@ class PhoneClient {
   uint64_t datagrams_in_ = 0;
   uint64_t rejected_in_ = 0;
   int icmp_error_ = 0;
+  bool coalesce_acks_ = false;
+  std::vector<uint8_t> pending_ack_;  // the latest unsent ack payload
   NoAnswer last_no_answer_ = NoAnswer::kNone;
 };
 
