@@ -11,6 +11,7 @@
 #include "network/interfaces.h"
 #include "platform/platform.h"
 #include "profile/signal_url.h"
+#include "signaling/http_transport.h"
 #include "protocol/wire.h"
 #include "relay/session.h"
 
@@ -78,8 +79,16 @@ base::Result<std::unique_ptr<RelayServer>> NewRelayServer(RelayOptions opts) {
       r->signalStatusFallback = "已关闭（仅直连）";
     } else {
       r->effectiveSignalURL = norm->joined;
+      // Building a transport sends nothing; it only checks the URLs.
+      auto t = signaling::NewTransport(norm->joined);
+      if (t.ok()) {
+        r->signalTransport = std::shared_ptr<signaling::Transport>(std::move(t.value()));
+      } else {
+        r->signalStatusFallback = "配置无效：" + t.error_text();
+      }
     }
   }
+  r->rdv = std::make_unique<Rendezvous>(*r);
 
   auto aead = protocol::AEAD::New(r->secret);
   if (!aead.ok()) return base::Err("chacha20poly1305: bad key length");
