@@ -177,6 +177,20 @@ expect "ombrix-phone ping through the punched path" 0 "$RC"
 grep -q '"type":"summary","ok":true,"sent":3,"lost":0' "$T/ping.out" && ok "hello, then 3 pings answered" ||
   fail "ping: $(cat "$T/ping.out" "$T/ping.err" | tail -5)"
 
+step "one server answers 429 to everything: the other one carries the next knock at once"
+ip netns exec "$I" python3 - <<'PY'
+import urllib.request
+urllib.request.urlopen("http://11.22.33.21:8080/_control/clear", timeout=3).read()
+urllib.request.urlopen("http://11.22.33.21:8080/_control/fail429?count=100000&kind=any", timeout=3).read()
+PY
+sleep 1
+ip netns exec "$P" python3 "$PHONETOOL" --config "$CFG/config.json" --servers "$SERVERS" --stun 11.22.33.10:3478 \
+  --local-port $((PHONE_PORT + 7)) --probe-after 2 --listen 1 >"$T/phone429.json" 2>"$T/phone429.err"
+PHONE_RESULT=$T/phone429.json
+expect "knock posts: .20 accepted, .21 rate-limited" "[200, 429]" "$(pj 'd["posted"]')"
+expect "punched within 1.5 s of the knock" True "$(pj 'len(d["punches"]) >= 2 and d["knock_to_first_punch_ms"] < 1500')"
+expect "reply advertisement through the healthy server" True "$(pj 'd["reply"]')"
+
 step "hostile knocks: nothing leaves towards a refused target"
 DNS0=$(counter "$C" dns_hits)
 python3 - >"$T/hostile.json" <<'PY'
@@ -197,7 +211,8 @@ print(json.dumps([{"host": "11.22.33.60", "port": 41000 + i, "kind": "custom"} f
 PY
 ip netns exec "$P" python3 "$PHONETOOL" --config "$CFG/config.json" --servers "$SERVERS" \
   --endpoints "$(cat "$T/hostile2.json")" >"$T/hostile2.out" 2>&1 || fail "hostile knock 2: $(cat "$T/hostile2.out")"
-wait_for 10 test "$(LOG | grep -c 收到手机打洞敲门)" -ge 3 || fail "hostile knocks not received"
+hostile_seen() { [ "$(LOG | grep -c 收到手机打洞敲门)" -ge 4 ]; }
+wait_for 10 hostile_seen || fail "hostile knocks not received"
 sleep 5.5  # a whole burst
 expect "loopback target: datagrams" 0 "$(counter "$C" lo_hits)"
 expect "host name target: DNS queries during the knocks" 0 "$(($(counter "$C" dns_hits) - DNS0))"

@@ -25,6 +25,7 @@ import socket
 import struct
 import sys
 import time
+import urllib.error
 import urllib.request
 import uuid
 
@@ -84,8 +85,13 @@ def read_host_ads(base, secret, relay_id):
 def post(base, path, body):
     req = urllib.request.Request("%s/%s" % (base, path), data=body.encode(), method="POST",
                                  headers={"Content-Type": "text/plain; charset=utf-8"})
-    with urllib.request.urlopen(req, timeout=5) as r:
-        return r.status
+    try:
+        with urllib.request.urlopen(req, timeout=5) as r:
+            return r.status
+    except urllib.error.HTTPError as e:  # 429 from a rate-limiting server, 413, ...
+        return e.code
+    except OSError:
+        return 0
 
 
 # ---- Datagrams (version 1, type, session id, counter, ciphertext + tag) ----
