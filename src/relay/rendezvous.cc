@@ -192,13 +192,20 @@ base::Status Rendezvous::publishFitted(std::stop_token stop, signaling::Transpor
 }
 
 void Rendezvous::maybePublishHostAdAsync(bool force) {
-  std::lock_guard<std::mutex> l(relay.mu);
-  std::shared_ptr<signaling::Transport> t = relay.signalTransport;
-  if (!relay.isRunning || !t || !relay.runTasks) return;
+  std::shared_ptr<signaling::Transport> t;
+  {
+    std::lock_guard<std::mutex> l(relay.mu);
+    if (!relay.isRunning || !relay.runTasks) return;
+    t = relay.signalTransport;
+  }
+  if (!t) return;
+  // The transport's lock is taken with the relay's released.
   const signaling::TransportHealth h = t->Health();
   // A rate-limit back-off holds even a forced publish.
   if (h.backoff_until != base::MonoTime{} && h.backoff_until > base::MonoClock::now()) return;
   if (!force && !t->IsHealthy()) return;
+  std::lock_guard<std::mutex> l(relay.mu);
+  if (!relay.isRunning || !relay.runTasks || relay.signalTransport != t) return;
   const std::vector<profile::Endpoint> eps = relay.currentProfile.Endpoints;
   if (eps.empty()) return;
   const std::string sig = EndpointSignature(eps);

@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cmath>
 #include <condition_variable>
 #include <mutex>
 #include <thread>
@@ -189,6 +190,14 @@ TEST(RendezvousKnock, ClockWindowEdgeCases) {
     if (!c.accepted) {
       EXPECT_TRUE(f.logged("丢弃超时敲门（时间偏差约"));
     }
+    // The snapshot shows the drift only when it is believed.
+    base::OrderedJson snap = f.relay->Snapshot();
+    if (c.offsetSec && std::fabs(*c.offsetSec) <= 3600) {
+      EXPECT_EQ(snap["clockDriftSec"].get<int64_t>(), std::llround(*c.offsetSec));
+    } else {
+      EXPECT_FALSE(snap.contains("clockDriftSec"));
+    }
+    EXPECT_EQ(snap["knocksDroppedClock"].get<uint64_t>(), c.accepted ? 0u : 1u);
   }
 }
 

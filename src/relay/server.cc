@@ -19,6 +19,8 @@ namespace ombrix::relay {
 
 base::Result<std::unique_ptr<RelayServer>> NewRelayServer(RelayOptions opts) {
   std::unique_ptr<RelayServer> r(new RelayServer());
+  // First, so that the destructor of a relay that fails to build finds it.
+  r->rdv = std::make_unique<Rendezvous>(*r);
   r->clk = opts.Clock ? opts.Clock : &base::SystemClock::Instance();
   r->manualTimers = opts.ManualTimers;
 
@@ -88,7 +90,6 @@ base::Result<std::unique_ptr<RelayServer>> NewRelayServer(RelayOptions opts) {
       }
     }
   }
-  r->rdv = std::make_unique<Rendezvous>(*r);
 
   auto aead = protocol::AEAD::New(r->secret);
   if (!aead.ok()) return base::Err("chacha20poly1305: bad key length");
