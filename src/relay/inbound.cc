@@ -119,6 +119,8 @@ void RelayServer::handleHello(std::span<const uint8_t> data, const network::UDPE
   uint16_t ackCaps = 0;
   bool reply = false;
   bool created = false;
+  std::vector<std::string> evicted;  // "name (address)" of sessions ended to make room
+  size_t evictLimit = 0;
   protocol::Status st;
   {
     std::lock_guard<std::mutex> l(mu);
@@ -155,8 +157,11 @@ void RelayServer::handleHello(std::span<const uint8_t> data, const network::UDPE
 
       const size_t limit = static_cast<size_t>(effectiveMaxSessionsLocked());
       while (!sessions.empty() && sessions.size() >= limit) {
-        endSessionLocked(sessions.evictionVictim()->id, now);
+        const std::shared_ptr<sessionState> victim = sessions.evictionVictim();
+        evicted.push_back(victim->clientName + " (" + victim->clientAddr.ToString() + ")");
+        endSessionLocked(victim->id, now);
       }
+      evictLimit = limit;
 
       s = std::make_shared<sessionState>();
       s->id = sessions.newId();
@@ -189,6 +194,10 @@ void RelayServer::handleHello(std::span<const uint8_t> data, const network::UDPE
     if (sealed.ok()) sock->send(*sealed, from);
   } else {
     counters.unprovenRepliesDropped.fetch_add(1, std::memory_order_relaxed);
+  }
+  for (const std::string& gone : evicted) {
+    appendLog("已断开 " + gone + "：新手机 " + name + " (" + from.ToString() +
+              ") 接入，已达最大并发 " + std::to_string(evictLimit) + " 台（可在控制台或用 --max-sessions 调高）");
   }
   if (created) {
     appendLog("手机已接入：" + name + " via " + from.ToString() +
