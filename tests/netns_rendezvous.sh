@@ -185,11 +185,20 @@ urllib.request.urlopen("http://11.22.33.21:8080/_control/fail429?count=100000&ki
 PY
 sleep 1
 ip netns exec "$P" python3 "$PHONETOOL" --config "$CFG/config.json" --servers "$SERVERS" --stun 11.22.33.10:3478 \
-  --local-port $((PHONE_PORT + 7)) --probe-after 2 --listen 1 >"$T/phone429.json" 2>"$T/phone429.err"
+  --local-port $((PHONE_PORT + 7)) --probe-after 99 --listen 6 >"$T/phone429.json" 2>"$T/phone429.err"
 PHONE_RESULT=$T/phone429.json
 expect "knock posts: .20 accepted, .21 rate-limited" "[200, 429]" "$(pj 'd["posted"]')"
 expect "punched within 1.5 s of the knock" True "$(pj 'len(d["punches"]) >= 2 and d["knock_to_first_punch_ms"] < 1500')"
 expect "reply advertisement through the healthy server" True "$(pj 'd["reply"]')"
+# This time the phone never answers: the whole burst, 12 rounds in about 5 s
+# (the neighbour-port copies from round 2 meet no mapping on the phone's NAT).
+expect "a burst without answer: 12 rounds" 12 "$(pj 'len(d["punches"])')"
+expect "all 11 waits as designed" True \
+  "$(pj 'all(b["ms"] - a["ms"] >= w * 0.8 for a, b, w in zip(d["punches"], d["punches"][1:], (60, 90, 150, 250, 350, 450, 550, 650, 750, 850, 850)))')"
+# Round 0 leaves with TTL 5 (two routers on the way here), the others with
+# the normal TTL.
+expect "round 0 with TTL 5, round 1 with the normal TTL" "3 62" "$(pj '"%s %s" % (d["punches"][0]["ttl"], d["punches"][1]["ttl"])')"
+expect "the burst lasts about 5 s" True "$(pj '4600 <= d["punches"][-1]["ms"] <= 7000')"
 
 step "hostile knocks: nothing leaves towards a refused target"
 DNS0=$(counter "$C" dns_hits)

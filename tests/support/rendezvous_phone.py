@@ -180,6 +180,7 @@ def main():
     sock = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
     sock.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
     sock.bind(("0.0.0.0", args.local_port))
+    sock.setsockopt(socket.IPPROTO_IP, getattr(socket, "IP_RECVTTL", 12), 1)  # TTL of each datagram
     host, port = args.stun.rsplit(":", 1)
     mapped = stun_mapped(sock, (host, int(port)))
 
@@ -221,10 +222,14 @@ def main():
     while time.time() < deadline:
         sock.settimeout(max(0.01, deadline - time.time()))
         try:
-            data, src = sock.recvfrom(4096)
+            data, anc, _, src = sock.recvmsg(4096, socket.CMSG_SPACE(4))
         except socket.timeout:
             break
         now = time.time()
+        ttl = None
+        for level, ctype, cdata in anc:
+            if level == socket.IPPROTO_IP and ctype == socket.IP_TTL and len(cdata) >= 4:
+                ttl = int.from_bytes(cdata[:4], sys.byteorder)
         opened = open_datagram(secret, data)
         if not opened:
             other += 1
@@ -236,7 +241,8 @@ def main():
                 first = now
                 deadline = now + args.listen
             punches.append({"ms": round((now - first) * 1000, 1), "src": "%s:%d" % src,
-                            "knockID": kid, "size": len(data), "status_port": status.get("port")})
+                            "knockID": kid, "size": len(data), "ttl": ttl,
+                            "status_port": status.get("port")})
             if len(punches) == args.probe_after and probe_at is None:
                 sock.sendto(seal_datagram(secret, 1, probe_payload()), src)
                 probe_at = round((time.time() - first) * 1000, 1)
