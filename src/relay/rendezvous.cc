@@ -268,6 +268,16 @@ void Rendezvous::republish(bool force) {
   maybePublishHostAdAsync(force || due);
 }
 
+std::string Rendezvous::signalingStateCode() const {
+  std::shared_ptr<signaling::Transport> t;
+  {
+    std::lock_guard<std::mutex> l(relay.mu);
+    t = relay.signalTransport;
+  }
+  if (!t) return "disabled";
+  return std::string(signaling::SignalingStateCode(t->Health().state));
+}
+
 // ---- Knocks ---------------------------------------------------------------
 
 std::vector<signaling::KnockTarget> Rendezvous::knockTargetsLocked(
@@ -399,8 +409,8 @@ void Rendezvous::replyTask(std::stop_token stop, std::shared_ptr<signaling::Tran
     publish(endpoints);
     replied = true;
   }
-  if (!doRefresh || stop.stop_requested()) return;
-  relay.RefreshNetworkAndConsoles(stop);
+  if (stop.stop_requested()) return;
+  if (doRefresh) relay.RefreshNetworkAndConsoles(stop);
   std::vector<profile::Endpoint> now;
   {
     std::lock_guard<std::mutex> l(relay.mu);

@@ -100,6 +100,10 @@ class Rendezvous {
   // one hour; a larger offset is not believed).
   std::optional<base::Duration> clockOffset() const;
 
+  // The health digest's signaling code from the transport's state (never
+  // from its status text): "disabled" without a transport. Takes mu briefly.
+  std::string signalingStateCode() const;
+
   struct Figures {
     uint64_t knocksReceived = 0;
     uint64_t knocksDroppedClock = 0;

@@ -345,6 +345,51 @@ TEST(RendezvousPublish, SignatureRulesAndSixHourRepublish) {
   EXPECT_EQ(f.transport->waitPublished(5), 5u);
 }
 
+TEST(RendezvousKnock, RefreshModeRepliesOnceAfterTheRefreshNotBefore) {
+  Fixture f;
+  ASSERT_EQ(f.transport->waitPublished(1), 1u);  // the start's
+  signaling::KnockPayload k = f.knock("k-refresh", 1);
+  k.Mode = " Refresh ";
+  f.transport->deliver(k);
+  ASSERT_EQ(f.transport->waitPublished(2), 2u);
+  EXPECT_EQ(f.transport->waitPublished(3, 300ms), 2u);
+  EXPECT_EQ(f.transport->publishes()[1].ReplyToKnockID, "k-refresh");
+  EXPECT_TRUE(f.logged("收到手机打洞敲门 k-refres… [Refresh] → "));
+}
+
+TEST(RendezvousPunch, LargeStatusTravelsCompactWithinTheNoFragmentationSize) {
+  Fixture f;
+  std::vector<discovery::ConsoleInfo> many;
+  for (int i = 0; i < 40; i++) {
+    discovery::ConsoleInfo c;
+    c.IP = "192.168.1." + std::to_string(10 + i);
+    c.Name = "Living room console number " + std::to_string(i) + std::string(40, 'x');
+    c.HostID = std::string(24, 'A' + (i % 26));
+    many.push_back(c);
+  }
+  {
+    auto l = RelayServerPeer::Lock(*f.relay);
+    RelayServerPeer::SetConsoles(*f.relay, many);
+    ASSERT_GT(protocol::EncodeStatusJSON(f.relay->statusLocked(), 1 << 20).size(), kPunchMaxDatagram);
+  }
+  f.transport->deliver(f.knock("k-big", 1));
+  auto aead = RelayServerPeer::pskAEAD(*f.relay);
+  auto d = f.phone.Receive(1000);
+  ASSERT_TRUE(d);
+  EXPECT_LE(d->size(), kPunchMaxDatagram);
+  auto opened = protocol::OpenWithAEAD(*d, aead.get());
+  ASSERT_TRUE(opened);
+  auto p = protocol::DecodePunch(opened->plaintext);
+  ASSERT_TRUE(p);
+  EXPECT_EQ(p->knockId, "k-big");
+  EXPECT_TRUE(base::ParseJson(p->statusJson).has_value());
+}
+
+TEST(RendezvousLifecycle, StateCodeFollowsTheTransport) {
+  Fixture f;
+  EXPECT_EQ(f.relay->rendezvous().signalingStateCode(), "ready");
+}
+
 TEST(RendezvousLifecycle, StopEndsTheSubscriptionAndRestartResumesIt) {
   Fixture f;
   f.relay->Stop();
