@@ -385,9 +385,11 @@ TEST(RendezvousPunch, LargeStatusTravelsCompactWithinTheNoFragmentationSize) {
   EXPECT_TRUE(base::ParseJson(p->statusJson).has_value());
 }
 
-TEST(RendezvousLifecycle, StateCodeFollowsTheTransport) {
+TEST(RendezvousLifecycle, StateCodeAndStatusTextComeFromTheTransport) {
   Fixture f;
   EXPECT_EQ(f.relay->rendezvous().signalingStateCode(), "ready");
+  // The console's status text is the transport's own label.
+  EXPECT_EQ(f.relay->Snapshot()["signalingStatus"].get<std::string>(), "加密信令实时待命 (fake)");
 }
 
 TEST(RendezvousLifecycle, StopEndsTheSubscriptionAndRestartResumesIt) {
