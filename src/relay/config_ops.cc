@@ -27,6 +27,7 @@
 #include "profile/service_presets.h"
 #include "profile/settings_check.h"
 #include "profile/signal_url.h"
+#include "signaling/http_transport.h"
 #include "protocol/crypto.h"
 #include "relay/server.h"
 
@@ -100,6 +101,14 @@ base::Status RelayServer::UpdateConfig(const std::string& nameIn, uint16_t port,
   if (base::Status st = profile::CheckCustomHost(customHost); !st.ok()) return st;
   auto norm = profile::NormalizeSignalURL(signalText);
   if (!norm.ok()) return norm.error();
+  // The new transport is built before the lock is taken (it sends nothing).
+  std::shared_ptr<signaling::Transport> newTransport;
+  if (!norm->off && !customSignalOverride && !bindLoopbackOnly) {
+    auto t = signaling::NewTransport(norm->joined);
+    if (!t.ok()) return t.error();
+    newTransport = std::shared_ptr<signaling::Transport>(std::move(t.value()));
+  }
+  bool signalChanged = false;
 
   bool running, portChanged;
   uint16_t newPort;
@@ -125,13 +134,17 @@ base::Status RelayServer::UpdateConfig(const std::string& nameIn, uint16_t port,
         effectiveSignalURL.clear();
         signalStatusFallback = kStatusLoopback;
       } else if (norm->off) {
+        signalChanged = signalTransport != nullptr;
         signalTransport.reset();
         effectiveSignalURL.clear();
         signalStatusFallback = kStatusOff;
       } else {
+        signalChanged = effectiveSignalURL != norm->joined || !signalTransport;
+        if (signalChanged) signalTransport = newTransport;
         effectiveSignalURL = norm->joined;
         signalStatusFallback.clear();
       }
+      if (signalChanged) rdv->forgetPublishStateLocked();
     }
     rebuildProfileLocked();
     running = isRunning;
@@ -139,6 +152,8 @@ base::Status RelayServer::UpdateConfig(const std::string& nameIn, uint16_t port,
 
   appendLog("已保存配置：名称「" + name + "」，端口 " + std::to_string(newPort));
   if (running && portChanged) return Start(newPort);
+  if (running && signalChanged && rdv->startOrRestartSignaling())
+    rdv->maybePublishHostAdAsync(true);
   notifyChange(true);
   return base::OkStatus();
 }

@@ -79,6 +79,8 @@ void RelayServer::handleProbe(std::span<const uint8_t> data, const network::UDPE
   {
     std::lock_guard<std::mutex> l(mu);
     st = statusLocked();
+    // The phone reached the relay: no more punching towards it.
+    rdv->cancelActivePunchesLocked(from);
     reply = allowPairingReplyLocked(from, now);
     if (reply) logIt = probeLogThrottle.allow(addrText, now);
   }
@@ -124,6 +126,7 @@ void RelayServer::handleHello(std::span<const uint8_t> data, const network::UDPE
     std::lock_guard<std::mutex> l(mu);
     // A stopping or stopped relay takes no new sessions.
     if (!isRunning || !runTasks) return;
+    rdv->cancelActivePunchesLocked(from);
     uint16_t caps = protocol::NegotiateCapabilities(hello->capabilities, lowMemMode);
     uint16_t accepted = protocol::AcceptedDatagramSize(hello->requestedSize);
 

@@ -5,6 +5,7 @@
 //   sessionState (session.h)        one session's rules and channels
 //   SessionDownlink (downlink.h)    one session's way to the phone
 //   ReplyLimiter (reply_limiter.h)  replies to senders not yet proven
+//   Rendezvous (rendezvous.h)       advertisements, knocks, punch bursts
 //   EventLog, ChangeNotifier (event_log.h)
 // The configuration, the network picture and the consoles are held here
 // under mu. docs/architecture.md draws the owners and the paths through
@@ -62,6 +63,7 @@
 #include "relay/counters.h"
 #include "relay/event_log.h"
 #include "relay/relay_socket.h"
+#include "relay/rendezvous.h"
 #include "relay/reply_limiter.h"
 #include "relay/session.h"
 #include "relay/session_table.h"
@@ -241,10 +243,14 @@ class RelayServer {
   // answers.
   void handleOpenStream(const std::shared_ptr<sessionState>& s, std::span<const uint8_t> body);
 
+  // The rendezvous owner: knock subscription, advertisements, punching.
+  Rendezvous& rendezvous() { return *rdv; }
+
   friend base::Result<std::unique_ptr<RelayServer>> NewRelayServer(RelayOptions opts);
 
  private:
   friend class RelayServerPeer;
+  friend class Rendezvous;
   RelayServer() = default;
 
   // Start's steps (run.cc).
@@ -540,6 +546,8 @@ class RelayServer {
   bool customSignalOverride = false;
   std::string signalStatusFallback;
   std::string effectiveSignalURL;
+  // Knocks, advertisements and punch bursts (its state is guarded by mu).
+  std::unique_ptr<Rendezvous> rdv;
   double startedAtUnix = 0;  // wall clock of the last successful start
   bool everStarted = false;
   base::MonoTime startedMonotonic{};  // the relay clock of ping replies starts here

@@ -60,7 +60,8 @@ std::vector<network::UDPEndpoint> PairingTargets(const PairingInfo& p) {
 
 base::Result<std::unique_ptr<PhoneClient>> PhoneClient::Open(const PairingInfo& pairing,
                                                              const network::UDPEndpoint& relay,
-                                                             const base::Clock* clock) {
+                                                             const base::Clock* clock,
+                                                             uint16_t localPort) {
   auto aead = pr::AEAD::New(pairing.secret);
   if (!aead.ok()) return aead.error();
   int fd = ::socket(relay.is_v6() ? AF_INET6 : AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
@@ -69,6 +70,15 @@ base::Result<std::unique_ptr<PhoneClient>> PhoneClient::Open(const PairingInfo& 
   int sz = 4 << 20;
   ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &sz, sizeof sz);
   ::setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &sz, sizeof sz);
+  if (localPort != 0) {
+    int one = 1;
+    ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    network::UDPEndpoint any(*network::IPAddr::Parse(relay.is_v6() ? "::" : "0.0.0.0"), localPort);
+    sockaddr_storage ls{};
+    socklen_t ll = any.ToSockaddr(&ls);
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&ls), ll) != 0)
+      return base::Err("bind to local port " + std::to_string(localPort) + " failed");
+  }
   // Connected to the relay: only its datagrams arrive, and an ICMP error for
   // what we send (port or host unreachable) is reported on the socket, which
   // tells "nothing listens there" from "no answer".

@@ -81,10 +81,12 @@ std::string NoAnswerText(NoAnswer why, const std::string& what, const network::U
 
 class PhoneClient {
  public:
-  // Opens a UDP socket towards `relay` (ephemeral local port).
+  // Opens a UDP socket towards `relay` (ephemeral local port, or
+  // localPort: a path a hole punch opened for that port).
   static base::Result<std::unique_ptr<PhoneClient>> Open(const PairingInfo& pairing,
                                                          const network::UDPEndpoint& relay,
-                                                         const base::Clock* clock = nullptr);
+                                                         const base::Clock* clock = nullptr,
+                                                         uint16_t localPort = 0);
   PhoneClient(const PhoneClient&) = delete;
   PhoneClient& operator=(const PhoneClient&) = delete;
 

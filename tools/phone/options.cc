@@ -16,6 +16,7 @@ using K = OptionSpec::Kind;
 const std::vector<OptionSpec>& CommonOptionSpecs() {
   static const std::vector<OptionSpec> specs = {
       {"to", K::kString, "HOST:PORT", nullptr, "talk to this address instead of the pairing's endpoints"},
+      {"local-port", K::kInt, "N", "0", "send from this local UDP port (a punched path; 0 = any)", 0, 65535},
       {"json", K::kFlag, nullptr, nullptr, "machine-readable output: one JSON object per line, each with a \"type\""},
       {"timeout", K::kInt, "MS", "1000", "per-attempt timeout of probe and hello", 1, 600000},
       {"name", K::kString, "NAME", "ombrix-phone", "client name sent in the hello"},
