@@ -122,9 +122,10 @@ TEST_F(ReliableE2E, FragmentsAreJoinedPerChannelWhateverTheirArrivalOrder) {
   std::string big(1801, '\0');
   for (size_t i = 0; i < big.size(); i++) big[i] = static_cast<char>('a' + i % 26);
   // Message on channel 0 in three pieces (flags 1, 1, 0), interleaved with a
-  // one-piece message on channel 5, sent last piece first.
+  // one-piece message on channel 2 (no bridge open: only delivered), sent
+  // last piece first.
   auto f0 = Frame(0, 0, 0xC0, 1, big.substr(0, 900));
-  auto f1 = Frame(1, 5, 0x51, 0, "other channel");
+  auto f1 = Frame(1, 2, 0x51, 0, "other channel");
   auto f2 = Frame(2, 0, 0xC0, 1, big.substr(900, 900));
   auto f3 = Frame(3, 0, 0xC1, 0, big.substr(1800));
   for (auto* f : {&f3, &f2, &f1}) ASSERT_TRUE(Ack(*f));
@@ -134,7 +135,7 @@ TEST_F(ReliableE2E, FragmentsAreJoinedPerChannelWhateverTheirArrivalOrder) {
   EXPECT_EQ(ack->nextExpected, 4u);
   auto d = Delivered();
   ASSERT_EQ(d.size(), 2u);
-  EXPECT_EQ(d[0].Channel, 5);
+  EXPECT_EQ(d[0].Channel, 2);
   EXPECT_EQ(Text(d[0].Body), "other channel");
   EXPECT_EQ(d[1].Channel, 0);
   EXPECT_EQ(d[1].SubType, 0xC1);  // the last piece names the message

@@ -1,6 +1,8 @@
 // Everything a phone sends to the relay port: probes, hellos (the session
 // handshake) and the datagrams of a session. Malformed or unauthenticated
 // datagrams are dropped silently: no reply, no log line.
+#include <algorithm>
+
 #include "base/random.h"
 #include "base/strings.h"
 #include "protocol/seal.h"
@@ -38,7 +40,7 @@ protocol::Status RelayServer::currentStatus() const {
 }
 
 bool RelayServer::allowPairingReplyLocked(const network::UDPEndpoint& to, base::MonoTime now) {
-  return sessions.isProvenAddress(to) || replyLimiter.allow(to, now);
+  return replyLimiter.allow(to, now, sessions.isProvenAddress(to));
 }
 
 void RelayServer::handleInboundDatagram(std::span<const uint8_t> data,
@@ -140,7 +142,7 @@ void RelayServer::handleHello(std::span<const uint8_t> data, const network::UDPE
         s->acceptedSize = accepted;
         s->lastHeard = now;
       }
-      reply = (fromSessionAddr && s->hasSessData) || replyLimiter.allow(from, now);
+      reply = replyLimiter.allow(from, now, fromSessionAddr && s->hasSessData);
     } else {
       // Derive the key first: room is made only for a session that can exist.
       std::array<uint8_t, 16> serverNonce{};
@@ -150,9 +152,10 @@ void RelayServer::handleHello(std::span<const uint8_t> data, const network::UDPE
       auto aead = protocol::AEAD::New(*key);
       if (!aead.ok()) return;
 
-      const size_t limit = static_cast<size_t>(effectiveMaxSessionsLocked());
-      while (!sessions.empty() && sessions.size() >= limit) {
-        endSessionLocked(sessions.evictionVictim()->id, now);
+      // The new session is pending until its first session datagram; only
+      // the oldest pending one makes room now (see session_table.h).
+      while (sessions.pendingCount() >= kMaxPendingSessions) {
+        endSessionLocked(sessions.oldestPending()->id, now);
       }
 
       s = std::make_shared<sessionState>();
@@ -264,7 +267,17 @@ void RelayServer::applySessionDatagramLocked(sessionState& s, const sessionDatag
   bool advanced = false;
   if (!s.acceptCounter(d.counter, &advanced)) return;
   s.lastHeard = d.now;
-  s.hasSessData = true;
+  if (!s.hasSessData) {
+    // The session proves itself: at the limit the least recently heard
+    // proven session makes room for it.
+    s.hasSessData = true;
+    const size_t limit = static_cast<size_t>(std::max(1, effectiveMaxSessionsLocked()));
+    while (sessions.provenCount() > limit) {
+      auto victim = sessions.provenVictim(&s);
+      if (!victim) break;
+      endSessionLocked(victim->id, d.now);
+    }
+  }
   // Only a datagram that moved the window forward may move the session.
   if (advanced) {
     if (auto old = s.moveTo(from, sock)) {
