@@ -180,6 +180,79 @@ TEST_F(ReliableE2E, MessagesOverTheReassemblyLimitAreDroppedWholeAndTheNextStart
   EXPECT_EQ(d[2].SubType, 0xA4);
 }
 
+// Spraying every channel number with first fragments that never end: only
+// the channels the relay serves buffer anything, and all of them together
+// stay under the session's reassembly total.
+TEST_F(ReliableE2E, ChannelByteSprayingStaysUnderTheReassemblyCap) {
+  auto s = r.relay->findSession(peer->id());
+  ASSERT_TRUE(s);
+  uint32_t seq = 0;
+  std::vector<std::vector<uint8_t>> frames;
+  const std::string piece(900, 'S');
+  for (int ch = 0; ch < 256; ch++) {
+    // Served channels get far more than their share of the total.
+    const int count = ch <= pr::kChannelUDPBridge ? 260 : 4;
+    for (int i = 0; i < count; i++) frames.push_back(Frame(seq++, static_cast<uint8_t>(ch), 0xB0, 1, piece));
+  }
+  SendMany(frames);
+  auto ack = Ack(Frame(seq, 0x77, 0xB1, 0, "x"));
+  ASSERT_TRUE(ack);
+  EXPECT_EQ(ack->nextExpected, seq + 1) << "every frame is acknowledged";
+  const size_t held = s->reliable.ReassemblyBytes();
+  std::printf("sprayed %u frames over 256 channels: %zu bytes held for reassembly (cap %zu)\n", seq, held,
+              pr::kReliableReassemblyTotalCap);
+  EXPECT_LE(held, pr::kReliableReassemblyTotalCap);
+  EXPECT_GT(held, pr::kReliableReassemblyCap) << "the served channels do buffer";
+  EXPECT_TRUE(Delivered().empty());
+}
+
+// A phone that asks and never acknowledges: answers stop at the channel's
+// caps (the requests beyond them go unanswered; the session lives on), and
+// the retransmission tick resends them without holding the relay lock for
+// the work. The longest wait for the relay lock during the ticks is printed
+// (a figure of this build and machine, not a timed assertion).
+TEST_F(ReliableE2E, ThirtyThousandUnacknowledgedRequestsStopAtTheCapAndResendOutsideTheRelayLock) {
+  auto s = r.relay->findSession(peer->id());
+  ASSERT_TRUE(s);
+  constexpr uint32_t kRequests = 30000;
+  std::vector<std::vector<uint8_t>> frames;
+  frames.reserve(kRequests);
+  for (uint32_t seq = 0; seq < kRequests; seq++) frames.push_back(Frame(seq, pr::kChannelControl, pr::kCtrlConsoleListRequest, 0, ""));
+  SendMany(frames);
+  EXPECT_EQ(s->reliable.UnackedCount(), pr::kReliableMaxUnackedFrames);
+  EXPECT_EQ(s->reliable.RefusedCount(), kRequests - pr::kReliableMaxUnackedFrames);
+  std::printf("%u unacknowledged requests: %zu frames (%zu bytes) queued, %llu answers refused\n", kRequests,
+              s->reliable.UnackedCount(), s->reliable.UnackedBytes(),
+              static_cast<unsigned long long>(s->reliable.RefusedCount()));
+
+  // Ticks with every frame due, while another thread keeps taking the
+  // relay lock and notes its longest wait.
+  std::atomic<bool> done{false};
+  std::atomic<int64_t> longestWaitNs{0};
+  std::thread prober([&] {
+    while (!done.load()) {
+      const auto t0 = std::chrono::steady_clock::now();
+      { auto l = relay::RelayServerPeer::Lock(*r.relay); }
+      const int64_t w = std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - t0).count();
+      if (w > longestWaitNs.load()) longestWaitNs.store(w);
+      std::this_thread::yield();
+    }
+  });
+  double longestTickMs = 0;
+  for (int i = 0; i < 20; i++) {
+    r.clock.Advance(std::chrono::milliseconds(600));
+    const auto t0 = std::chrono::steady_clock::now();
+    r.relay->tickRetransmitsAndTimeouts(r.clock.Now());
+    longestTickMs = std::max(longestTickMs, std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count());
+  }
+  done = true;
+  prober.join();
+  std::printf("retransmission ticks resending %zu frames each: longest tick %.2f ms, longest relay-lock wait %.3f ms\n",
+              pr::kReliableMaxUnackedFrames, longestTickMs, static_cast<double>(longestWaitNs.load()) / 1e6);
+  EXPECT_EQ(r.relay->ActiveSessionCount(), 1) << "the session lives on until its frames run out of resends";
+  EXPECT_EQ(s->reliable.UnackedCount(), pr::kReliableMaxUnackedFrames);
+}
+
 TEST_F(ReliableE2E, ControlRequestsGetAnswersOnTheChannel) {
   // Hand-built request: the ack comes first, then the answer, which
   // piggybacks the acknowledgement of the request.
