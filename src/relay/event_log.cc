@@ -1,5 +1,6 @@
 #include "relay/event_log.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -93,7 +94,30 @@ void EventLog::flush() {
   queueCv_.wait(q, [&] { return written_ >= target || !writer_.joinable(); });
 }
 
+void EventLog::removeStaleTemporaries() {
+  // A cut interrupted by a kill leaves its temporary file (".ombrix-log-"
+  // and random hex, ours alone) beside the log: removed before the first
+  // line is written.
+  const std::string dir = base::DirName(filePath_);
+  DIR* d = ::opendir(dir.empty() ? "." : dir.c_str());
+  if (!d) return;
+  while (const dirent* e = ::readdir(d)) {
+    const std::string_view name(e->d_name);
+    if (name.rfind(".ombrix-log-", 0) != 0) continue;
+    const std::string path = base::JoinPath(dir, name);
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && st.st_uid == ::geteuid()) {
+      (void)::unlink(path.c_str());
+    }
+  }
+  ::closedir(d);
+}
+
 void EventLog::writerLoop(std::stop_token stop) {
+  if (writesFile_ && !filePath_.empty()) {
+    std::lock_guard<std::mutex> fl(fileMu_);
+    removeStaleTemporaries();
+  }
   std::vector<queued> batch;
   for (;;) {
     {

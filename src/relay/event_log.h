@@ -66,6 +66,7 @@ class EventLog {
   void writerLoop(std::stop_token stop);
   void writeBatch(const std::vector<queued>& batch);
   void trimFileLocked();
+  void removeStaleTemporaries();  // fileMu_ held
 
   const base::Clock* clock_;
   const std::string filePath_;

@@ -92,6 +92,21 @@ TEST(EventLogWriter, LinesReachFileAndJournalWithoutTheirClockPrefix) {
   EXPECT_NE(journal.find("<6>second  12:00:00 forged line end\n"), std::string::npos) << journal;
 }
 
+TEST(EventLogWriter, AStaleTemporaryOfAnInterruptedCutIsRemoved) {
+  TempDir dir;
+  ASSERT_EQ(::mkdir(dir.file("logs").c_str(), 0700), 0);
+  const std::string stale = dir.file("logs/.ombrix-log-0123abcd");
+  { std::ofstream(stale) << "half a cut"; }
+  { std::ofstream(dir.file("logs/other.txt")) << "not ours"; }
+  base::FakeClock clock;
+  EventLog log(&clock, dir.file("logs/Ombrix.log"), true);
+  log.append("x");
+  log.flush();
+  struct stat st {};
+  EXPECT_NE(::stat(stale.c_str(), &st), 0);
+  EXPECT_EQ(::stat(dir.file("logs/other.txt").c_str(), &st), 0);
+}
+
 TEST(EventLogWriter, AFileThatBlocksNeverBlocksTheCallerLinesAreDroppedAndCounted) {
   TempDir dir;
   ASSERT_EQ(::mkdir(dir.file("logs").c_str(), 0700), 0);
