@@ -27,6 +27,7 @@
 #include "network/interfaces.h"
 #include "profile/config.h"
 #include "profile/service_presets.h"
+#include "profile/settings_check.h"
 #include "profile/signal_url.h"
 #include "protocol/crypto.h"
 #include "relay/server.h"
@@ -109,6 +110,11 @@ base::Status RelayServer::UpdateConfig(const std::string& nameIn, uint16_t port,
   const std::string name(base::Trim(nameIn));
   const std::string customHost(base::Trim(customHostIn));
   const std::string signalText(base::Trim(signalURLIn));
+  // The name reaches every log line and the pairing link, the custom host
+  // becomes an endpoint of every pairing link: a refused value changes
+  // nothing and says why.
+  if (base::Status st = profile::CheckDisplayName(name); !st.ok()) return st;
+  if (base::Status st = profile::CheckCustomHost(customHost); !st.ok()) return st;
   auto norm = profile::NormalizeSignalURL(signalText);
   if (!norm.ok()) return norm.error();
 

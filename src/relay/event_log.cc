@@ -18,13 +18,19 @@ namespace ombrix::relay {
 
 namespace {
 
-std::string LocalClockText(double unixSeconds) {
+// The local date ("2026-03-01") and clock time ("14:05:09") of one instant.
+struct LocalStamp {
+  std::string date, clock;
+};
+
+LocalStamp LocalStampOf(double unixSeconds) {
   time_t t = static_cast<time_t>(std::floor(unixSeconds));
   struct tm tm {};
   localtime_r(&t, &tm);
-  char buf[16];
-  std::snprintf(buf, sizeof buf, "%02d:%02d:%02d", tm.tm_hour, tm.tm_min, tm.tm_sec);
-  return buf;
+  char date[32], clock[16];
+  std::snprintf(date, sizeof date, "%04d-%02d-%02d", tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday);
+  std::snprintf(clock, sizeof clock, "%02d:%02d:%02d", tm.tm_hour, tm.tm_min, tm.tm_sec);
+  return {date, clock};
 }
 
 bool WriteAll(int fd, const std::string& s) {
@@ -58,7 +64,8 @@ void EventLog::append(std::string_view message) {
   for (char& c : text) {
     if (c == '\r' || c == '\n') c = ' ';
   }
-  std::string line = LocalClockText(clock_->UnixNow());
+  const LocalStamp stamp = LocalStampOf(clock_->UnixNow());
+  std::string line = stamp.clock;
   line += ' ';
   line += text;
   {
@@ -72,7 +79,8 @@ void EventLog::append(std::string_view message) {
       dropped_++;
       return;
     }
-    queue_.push_back(queued{std::move(line), std::move(text)});
+    // The file outlives the day: its lines carry the date as well.
+    queue_.push_back(queued{stamp.date + " " + line, std::move(text)});
     enqueued_++;
   }
   queueCv_.notify_all();

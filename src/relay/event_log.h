@@ -46,9 +46,10 @@ class EventLog {
   EventLog(const EventLog&) = delete;
   EventLog& operator=(const EventLog&) = delete;
 
-  // Adds "hh:mm:ss message" (local time) to memory and queues it for the
-  // file and the journal. CR and LF in the message become spaces, so one
-  // call is one line. Never blocks on the disk.
+  // Adds "hh:mm:ss message" (local time) to memory and queues
+  // "YYYY-MM-DD hh:mm:ss message" for the file and the message for the
+  // journal. CR and LF in the message become spaces, so one call is one
+  // line. Never blocks on the disk.
   void append(std::string_view message);
   // A copy of the lines in memory, oldest first.
   std::vector<std::string> lines() const;
@@ -60,7 +61,7 @@ class EventLog {
 
  private:
   struct queued {
-    std::string line;     // with the clock prefix, for the file
+    std::string line;     // with the date and clock prefix, for the file
     std::string message;  // without it, for the journal
   };
   void writerLoop(std::stop_token stop);

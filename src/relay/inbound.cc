@@ -275,6 +275,9 @@ void RelayServer::applySessionDatagramLocked(sessionState& s, const sessionDatag
     while (sessions.provenCount() > limit) {
       auto victim = sessions.provenVictim(&s);
       if (!victim) break;
+      out.logLines.push_back("已断开 " + victim->clientName + " (" + victim->clientAddr.ToString() +
+                             ")：新手机 " + s.clientName + " (" + from.ToString() + ") 接入，已达最大并发 " +
+                             std::to_string(limit) + " 台（可在控制台或用 --max-sessions 调高）");
       endSessionLocked(victim->id, d.now);
     }
   }

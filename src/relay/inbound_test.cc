@@ -729,8 +729,15 @@ TEST(Limits, WithALimitOfOneTheNewPhoneTakesThePlaceOnceItProvesItself) {
   EXPECT_EQ(v[0].clientName, "B");
   EXPECT_EQ(f.logCount("手机主动断开"), 0);
   EXPECT_EQ(f.logCount("会话已超时清理"), 0);
+  // The eviction is logged once, with both phones and the limit.
+  EXPECT_EQ(f.logCount("已断开 A (" + a->endpoint().ToString() + ")：新手机 B (" +
+                       b->endpoint().ToString() + ") 接入，已达最大并发 1 台"),
+            1);
   a->ping();
   EXPECT_TRUE(a->nothingArrives());
+  // A repeated hello of the session that is already in place evicts nothing.
+  ASSERT_TRUE(b->hello(0, "B"));
+  EXPECT_EQ(f.logCount("已断开 "), 1);
 }
 
 TEST(Limits, OnlyProvenSessionsCountAndTheLeastRecentlyHeardMakesRoom) {
@@ -785,12 +792,18 @@ TEST(Limits, OnlyProvenSessionsCountAndTheLeastRecentlyHeardMakesRoom) {
       EXPECT_FALSE(names.count("P" + std::to_string(c.evicted))) << c.name;
     }
     EXPECT_TRUE(names.count("D")) << c.name;
+    // An eviction is logged once, naming the phone that left.
+    if (c.evicted >= 0) {
+      EXPECT_EQ(f.logCount("已断开 P" + std::to_string(c.evicted) + " ("), 1) << c.name;
+    }
+    EXPECT_EQ(f.logCount("已断开 "), c.evicted >= 0 ? 1 : 0) << c.name;
     // Pending sessions end once their time is up; proven ones stay.
     f.clock.Advance(kPendingSessionTimeout);
     f.relay->tickRetransmitsAndTimeouts(f.clock.Now());
     size_t proven = 0;
     for (const auto& v : f.relay->sessionViews()) proven += v.hasSessData ? 1 : 0;
     EXPECT_EQ(f.relay->sessionViews().size(), proven) << c.name;
+    EXPECT_EQ(f.logCount("已断开 "), c.evicted >= 0 ? 1 : 0) << c.name << ": pending ones end silently";
   }
 }
 
