@@ -15,7 +15,10 @@
 // Goals: CPU per packet <= 2.5 x the floor; audio p99 added <= 0.5 ms during
 // video bursts; no loss at 16 x 40 Mbit/s; <= 8 MiB resident per streaming
 // session. Every loop is bounded in count and time. --quick shortens every
-// phase (a smoke run).
+// phase (a smoke run). --log-per-second runs phases 1 and 2 twice, without
+// and then with one event-log line per second (through the relay's log and
+// a file log's background writer in the same process), and prints the CPU
+// per packet and audio p99 of both side by side.
 #include <poll.h>
 #include <pthread.h>
 #include <sched.h>
@@ -52,6 +55,7 @@
 #include "protocol/reliable_channel.h"
 #include "protocol/seal.h"
 #include "protocol/wire.h"
+#include "relay/event_log.h"
 #include "relay/server.h"
 
 namespace {
@@ -311,6 +315,29 @@ struct BenchRelay {
   net::UDPEndpoint addr;
 };
 
+// One event-log line per second while it lives (--log-per-second): through
+// the relay's own log (memory, change notification, the writer's queue) and
+// a file log in the bench directory, whose background writer appends to
+// Ombrix.log as the relay's does when it keeps a file.
+bool g_logPerSecond = false;
+double g_lastCpuRatio = NAN;  // the forwarding phase's CPU per packet over the floor's
+struct LogTicker {
+  LogTicker(BenchRelay& br) : file(&clock, (br.dir / "filelog" / "Ombrix.log").string(), true) {
+    if (!g_logPerSecond) return;
+    task = std::jthread([this, &br](std::stop_token stop) {
+      for (int n = 0; !stop.stop_requested(); n++) {
+        const std::string line = "手机已接入：bench-" + std::to_string(n) + " via 127.0.0.1:40000";
+        br.relay->appendLog(line);
+        file.append(line);
+        for (int i = 0; i < 100 && !stop.stop_requested(); i++) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      }
+    });
+  }
+  ombrix::base::SystemClock clock;
+  ombrix::relay::EventLog file;
+  std::jthread task;
+};
+
 // Receives on a set of sockets until `stop`, handing each datagram to fn.
 // recvmmsg keeps the receiver cheap beside the relay.
 template <typename Fn>
@@ -464,7 +491,7 @@ RunResult FloorTrial(double pps, double seconds) {
   return r;
 }
 
-void ForwardingPhase(bool quick) {
+double ForwardingPhase(bool quick) {
   std::printf("\n== 1. forwarding on one core (1200-byte video packets, steady rate, no pacing, no FEC)\n");
   // The relay's tasks inherit the affinity of the thread that starts them.
   PinTo(kRelayCpu);
@@ -473,8 +500,9 @@ void ForwardingPhase(bool quick) {
   const uint16_t caps = pr::kCapPingClock;  // no pacing, no parity: pure forwarding
   if (!br.Connect(s, caps)) {
     std::printf("could not open a stream\n");
-    return;
+    return NAN;
   }
+  LogTicker logLines(br);
   PinTo(kSenderCpu + 1);  // the main thread stays off the relay's core
   const double trial = quick ? 0.2 : 0.5;
   // Largest loss-free rate by bisection (on a log scale), bounded in trials.
@@ -513,6 +541,8 @@ void ForwardingPhase(bool quick) {
   const double ratio = relay.cpuNsPerPacket / floor.cpuNsPerPacket;
   std::printf("CPU per packet: %.2f x the floor (goal <= 2.5): %s\n", ratio, ratio <= 2.5 ? "met" : "NOT met");
   s.phone->Bye();
+  g_lastCpuRatio = ratio;
+  return relay.cpuNsPerPacket / 1e3;
 }
 
 // ---- 2. Latency per class ------------------------------------------------------------
@@ -641,7 +671,7 @@ Pct PacerModelVideoDelay(const Traffic& t) {
   return out;
 }
 
-void LatencyPhase(bool quick) {
+double LatencyPhase(bool quick) {
   Traffic t;
   if (quick) t.seconds = 1;
   std::printf("\n== 2. one-way latency per class: %.0f Mbit/s video as %d bursts/s of %zu-byte packets, %zu-byte audio every %.1f ms, %.0f s\n",
@@ -658,8 +688,9 @@ void LatencyPhase(bool quick) {
   BenchRelay br({Local(s.console).port});
   if (!br.Connect(s, 0x7F)) {  // everything negotiated: pacing on, parity when loss is seen
     std::printf("could not open a stream\n");
-    return;
+    return NAN;
   }
+  LogTicker logLines(br);
   PinTo(kSenderCpu + 1);
   const pr::AEAD* aead = s.phone->aead();
   ClassLatency viaRelay = MeasureLatency(s.phone->fd(), s.console.fd(), s.relayStream, t,
@@ -690,6 +721,7 @@ void LatencyPhase(bool quick) {
   std::printf("video p99 added %.3f ms against the pacer's own p99 %.3f ms: %.2f x\n", videoAdded99, model.At(0.99),
               model.At(0.99) > 0 ? videoAdded99 / model.At(0.99) : NAN);
   std::printf("received: relay %" PRIu64 " direct %" PRIu64 "\n", viaRelay.received, direct.received);
+  return audioAdded99;
 }
 
 // ---- 3. Sixteen sessions ---------------------------------------------------------------
@@ -786,14 +818,31 @@ int main(int argc, char** argv) {
     std::string a = argv[i];
     if (a == "--quick") {
       quick = true;
+    } else if (a == "--log-per-second") {
+      g_logPerSecond = true;
     } else if (a.rfind("--only=", 0) == 0) {
       only = a.substr(7);
     } else {
-      std::fprintf(stderr, "usage: media_bench [--quick] [--only=forward|latency|sessions]\n");
+      std::fprintf(stderr, "usage: media_bench [--quick] [--log-per-second] [--only=forward|latency|sessions]\n");
       return 2;
     }
   }
   std::printf("media path bench (%s run, %u cores)\n", quick ? "quick" : "full", std::thread::hardware_concurrency());
+  if (g_logPerSecond) {
+    // Phases 1 and 2 without and with a log line per second, side by side.
+    double cpu[2], ratio[2], audio[2];
+    for (int withLog = 0; withLog < 2; withLog++) {
+      g_logPerSecond = withLog != 0;
+      std::printf("\n#### %s\n", withLog ? "with one event-log line per second" : "without event-log lines");
+      cpu[withLog] = ForwardingPhase(quick);
+      ratio[withLog] = g_lastCpuRatio;
+      audio[withLog] = LatencyPhase(quick);
+    }
+    std::printf("\nevent log at one line per second: relay CPU per packet %.2f us (%.2f x floor) -> %.2f us (%.2f x floor); "
+                "audio p99 added %.3f ms -> %.3f ms\n",
+                cpu[0], ratio[0], cpu[1], ratio[1], audio[0], audio[1]);
+    return 0;
+  }
   if (only.empty() || only == "forward") ForwardingPhase(quick);
   if (only.empty() || only == "latency") LatencyPhase(quick);
   if (only.empty() || only == "sessions") SessionsPhase(quick);

@@ -40,7 +40,8 @@ std::map<std::string, double>& Summary() {
 
 // ---------------------------------------------------------------------------
 // Handshakes: one phone saying hello again and again with new client nonces
-// (limit 1: each new session evicts the previous one). Virtual time moves
+// (each new session stays pending; past the pending bound the oldest pending
+// one makes room). Virtual time moves
 // one second per hello so the relay's limiter for unproven senders stays out
 // of the measurement; it limits real senders to 10 hellos per second per
 // address.

@@ -14,7 +14,10 @@
 #include "base/bytes.h"
 #include "protocol/reliable_channel.h"
 
+using ombrix::protocol::kReliableMaxUnackedBytes;
+using ombrix::protocol::kReliableMaxUnackedFrames;
 using ombrix::protocol::kReliableReassemblyCap;
+using ombrix::protocol::kReliableReassemblyTotalCap;
 using ombrix::protocol::ReliableChannel;
 
 namespace {
@@ -44,6 +47,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     Check(n - next <= 64);
     Check(r.messages.size() <= n - next);
     for (const auto& m : r.messages) Check(m.Body.size() <= kReliableReassemblyCap);
+    Check(ch.ReassemblyBytes() <= kReliableReassemblyTotalCap);
     next = n;
     Check(ch.UnackedCount() <= sent);
   };
@@ -69,9 +73,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       case 2: {
         const uint8_t channel = arg.empty() ? 0 : arg[0];
         const size_t before = ch.UnackedCount();
+        const size_t beforeBytes = ch.UnackedBytes();
+        const size_t pieces = arg.empty() ? 1 : (arg.size() + 899) / 900;
         auto wires = ch.Enqueue(channel, 1, arg, now);
-        Check(wires.size() == (arg.empty() ? 1 : (arg.size() + 899) / 900));
+        // Refused whole exactly when it would pass a cap.
+        const bool fits = before + pieces <= kReliableMaxUnackedFrames &&
+                          beforeBytes + arg.size() <= kReliableMaxUnackedBytes;
+        Check(wires.size() == (fits ? pieces : 0));
         Check(ch.UnackedCount() == before + wires.size());
+        Check(ch.UnackedCount() <= kReliableMaxUnackedFrames);
+        Check(ch.UnackedBytes() <= kReliableMaxUnackedBytes);
         for (const auto& w : wires) Check(w.size() >= 11 && w.size() <= 911);
         sent += wires.size();
         break;

@@ -245,6 +245,13 @@ TEST(SessionChurn, TwoHundredSessionsLeaveNoThreadsBehind) {
   }
   SessionPeer probe(*phone, r.pairing);
   ASSERT_TRUE(probe.SyncByProbe());
+  // The hellos without a session datagram are pending (bounded, and they
+  // do not count against the limit) until their time runs out.
+  EXPECT_LE(r.relay->ActiveSessionCount(), static_cast<int>(relay::kMaxPendingSessions) + 2);
+  r.Breathe(relay::kPendingSessionTimeout);
+  r.relay->tickRetransmitsAndTimeouts(r.clock.Now());
+  // Their downlink tasks end on their own after the close (bounded wait).
+  for (int i = 0; i < 500 && ThreadCount() > baseline + 2; i++) std::this_thread::sleep_for(10ms);
   EXPECT_LE(ThreadCount(), baseline + 2);
   EXPECT_LE(r.relay->ActiveSessionCount(), 2);
   EXPECT_EQ(r.TotalSessions(), 202u);

@@ -122,9 +122,10 @@ TEST_F(ReliableE2E, FragmentsAreJoinedPerChannelWhateverTheirArrivalOrder) {
   std::string big(1801, '\0');
   for (size_t i = 0; i < big.size(); i++) big[i] = static_cast<char>('a' + i % 26);
   // Message on channel 0 in three pieces (flags 1, 1, 0), interleaved with a
-  // one-piece message on channel 5, sent last piece first.
+  // one-piece message on channel 2 (no bridge open: only delivered), sent
+  // last piece first.
   auto f0 = Frame(0, 0, 0xC0, 1, big.substr(0, 900));
-  auto f1 = Frame(1, 5, 0x51, 0, "other channel");
+  auto f1 = Frame(1, 2, 0x51, 0, "other channel");
   auto f2 = Frame(2, 0, 0xC0, 1, big.substr(900, 900));
   auto f3 = Frame(3, 0, 0xC1, 0, big.substr(1800));
   for (auto* f : {&f3, &f2, &f1}) ASSERT_TRUE(Ack(*f));
@@ -134,7 +135,7 @@ TEST_F(ReliableE2E, FragmentsAreJoinedPerChannelWhateverTheirArrivalOrder) {
   EXPECT_EQ(ack->nextExpected, 4u);
   auto d = Delivered();
   ASSERT_EQ(d.size(), 2u);
-  EXPECT_EQ(d[0].Channel, 5);
+  EXPECT_EQ(d[0].Channel, 2);
   EXPECT_EQ(Text(d[0].Body), "other channel");
   EXPECT_EQ(d[1].Channel, 0);
   EXPECT_EQ(d[1].SubType, 0xC1);  // the last piece names the message
@@ -177,6 +178,79 @@ TEST_F(ReliableE2E, MessagesOverTheReassemblyLimitAreDroppedWholeAndTheNextStart
   EXPECT_EQ(d[1].SubType, 0xA3);
   EXPECT_EQ(Text(d[1].Body), std::string(5, '\xA3'));
   EXPECT_EQ(d[2].SubType, 0xA4);
+}
+
+// Spraying every channel number with first fragments that never end: only
+// the channels the relay serves buffer anything, and all of them together
+// stay under the session's reassembly total.
+TEST_F(ReliableE2E, ChannelByteSprayingStaysUnderTheReassemblyCap) {
+  auto s = r.relay->findSession(peer->id());
+  ASSERT_TRUE(s);
+  uint32_t seq = 0;
+  std::vector<std::vector<uint8_t>> frames;
+  const std::string piece(900, 'S');
+  for (int ch = 0; ch < 256; ch++) {
+    // Served channels get far more than their share of the total.
+    const int count = ch <= pr::kChannelUDPBridge ? 260 : 4;
+    for (int i = 0; i < count; i++) frames.push_back(Frame(seq++, static_cast<uint8_t>(ch), 0xB0, 1, piece));
+  }
+  SendMany(frames);
+  auto ack = Ack(Frame(seq, 0x77, 0xB1, 0, "x"));
+  ASSERT_TRUE(ack);
+  EXPECT_EQ(ack->nextExpected, seq + 1) << "every frame is acknowledged";
+  const size_t held = s->reliable.ReassemblyBytes();
+  std::printf("sprayed %u frames over 256 channels: %zu bytes held for reassembly (cap %zu)\n", seq, held,
+              pr::kReliableReassemblyTotalCap);
+  EXPECT_LE(held, pr::kReliableReassemblyTotalCap);
+  EXPECT_GT(held, pr::kReliableReassemblyCap) << "the served channels do buffer";
+  EXPECT_TRUE(Delivered().empty());
+}
+
+// A phone that asks and never acknowledges: answers stop at the channel's
+// caps (the requests beyond them go unanswered; the session lives on), and
+// the retransmission tick resends them without holding the relay lock for
+// the work. The longest wait for the relay lock during the ticks is printed
+// (a figure of this build and machine, not a timed assertion).
+TEST_F(ReliableE2E, ThirtyThousandUnacknowledgedRequestsStopAtTheCapAndResendOutsideTheRelayLock) {
+  auto s = r.relay->findSession(peer->id());
+  ASSERT_TRUE(s);
+  constexpr uint32_t kRequests = 30000;
+  std::vector<std::vector<uint8_t>> frames;
+  frames.reserve(kRequests);
+  for (uint32_t seq = 0; seq < kRequests; seq++) frames.push_back(Frame(seq, pr::kChannelControl, pr::kCtrlConsoleListRequest, 0, ""));
+  SendMany(frames);
+  EXPECT_EQ(s->reliable.UnackedCount(), pr::kReliableMaxUnackedFrames);
+  EXPECT_EQ(s->reliable.RefusedCount(), kRequests - pr::kReliableMaxUnackedFrames);
+  std::printf("%u unacknowledged requests: %zu frames (%zu bytes) queued, %llu answers refused\n", kRequests,
+              s->reliable.UnackedCount(), s->reliable.UnackedBytes(),
+              static_cast<unsigned long long>(s->reliable.RefusedCount()));
+
+  // Ticks with every frame due, while another thread keeps taking the
+  // relay lock and notes its longest wait.
+  std::atomic<bool> done{false};
+  std::atomic<int64_t> longestWaitNs{0};
+  std::thread prober([&] {
+    while (!done.load()) {
+      const auto t0 = std::chrono::steady_clock::now();
+      { auto l = relay::RelayServerPeer::Lock(*r.relay); }
+      const int64_t w = std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - t0).count();
+      if (w > longestWaitNs.load()) longestWaitNs.store(w);
+      std::this_thread::yield();
+    }
+  });
+  double longestTickMs = 0;
+  for (int i = 0; i < 20; i++) {
+    r.clock.Advance(std::chrono::milliseconds(600));
+    const auto t0 = std::chrono::steady_clock::now();
+    r.relay->tickRetransmitsAndTimeouts(r.clock.Now());
+    longestTickMs = std::max(longestTickMs, std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count());
+  }
+  done = true;
+  prober.join();
+  std::printf("retransmission ticks resending %zu frames each: longest tick %.2f ms, longest relay-lock wait %.3f ms\n",
+              pr::kReliableMaxUnackedFrames, longestTickMs, static_cast<double>(longestWaitNs.load()) / 1e6);
+  EXPECT_EQ(r.relay->ActiveSessionCount(), 1) << "the session lives on until its frames run out of resends";
+  EXPECT_EQ(s->reliable.UnackedCount(), pr::kReliableMaxUnackedFrames);
 }
 
 TEST_F(ReliableE2E, ControlRequestsGetAnswersOnTheChannel) {

@@ -78,6 +78,7 @@ std::string RelayConsoleBackend::ExportLogText() {
                        "\n监听端口：UDP " + std::to_string(s.value("boundPort", 0)) + "（" +
                        (s.value("isRunning", false) ? "运行中" : "已停止") + "）";
   std::string body;
+  relay_.FlushLogFile();  // lines still queued for the writer belong in the export
   base::ReadFileResult rf = base::ReadWholeFile(relay_.LogFilePath());
   if (rf.outcome == base::ReadOutcome::kOk && !base::TrimView(rf.data).empty()) {
     std::vector<std::string> lines = base::Split(base::TrimView(rf.data), '\n');

@@ -18,6 +18,9 @@ bool IsLDH(char c) {
 }
 
 bool IsIPLiteral(const std::string& text) {
+  // inet_pton reads up to the first NUL: "8::" followed by NUL and more
+  // bytes is no address.
+  if (text.find('\0') != std::string::npos) return false;
   unsigned char buf[16];
   return inet_pton(AF_INET, text.c_str(), buf) == 1 || inet_pton(AF_INET6, text.c_str(), buf) == 1;
 }

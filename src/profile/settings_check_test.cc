@@ -72,6 +72,8 @@ TEST(CheckCustomHost, HostNamesAndIPLiteralsOnly) {
       {"IPv6 with zone", "fe80::1%eth0", false},
       {"space", "home example", false},
       {"line feed", "home.example.org\nX", false},
+      {"NUL after an address", std::string("8::\0\x0f" "1", 6), false},
+      {"NUL after a name", std::string("nas\0x", 5), false},
       {"empty label", "home..example", false},
       {"leading dot", ".example", false},
       {"leading hyphen", "-home.example", false},

@@ -50,6 +50,11 @@ bool AckSignal::WaitFor(base::Duration timeout, std::stop_token stop) {
 
 // ---- ReliableChannel ----
 
+ReliableChannel::ReliableChannel(std::initializer_list<uint8_t> servedChannels) {
+  served_.reset();
+  for (uint8_t c : servedChannels) served_.set(c);
+}
+
 std::vector<uint8_t> ReliableChannel::WireLocked(const OutboundFrame& f) const {
   return EncodeReliableFrame(f.seq, nextExpectedSeq_, f.channel, f.subType, f.flags, f.body);
 }
@@ -62,6 +67,12 @@ std::vector<std::vector<uint8_t>> ReliableChannel::Enqueue(uint8_t channel, uint
   std::vector<std::vector<uint8_t>> wires;
   wires.reserve(pieces);
   std::lock_guard<std::mutex> lk(mu_);
+  if (unacked_.size() + pieces > kReliableMaxUnackedFrames ||
+      unackedBytes_ + body.size() > kReliableMaxUnackedBytes) {
+    refused_++;
+    return {};
+  }
+  unackedBytes_ += body.size();
   for (size_t i = 0; i < pieces; i++) {
     const size_t off = i * kReliableFragmentSize;
     const size_t len = std::min(kReliableFragmentSize, body.size() - off);
@@ -91,12 +102,19 @@ bool ReliableChannel::AckLocked(uint32_t cumulative, uint32_t bitmap, bool selec
   };
   // Acknowledged frames are mostly a prefix; take that cheaply, then sweep
   // the rest (a selective bitmap, or an odd cumulative value, can name any).
-  while (!unacked_.empty() && acked(unacked_.front())) unacked_.pop_front();
-  unacked_.erase(std::remove_if(unacked_.begin(), unacked_.end(), acked), unacked_.end());
+  auto ackedCounting = [&](const OutboundFrame& f) {
+    if (!acked(f)) return false;
+    unackedBytes_ -= f.body.size();
+    return true;
+  };
+  while (!unacked_.empty() && ackedCounting(unacked_.front())) unacked_.pop_front();
+  unacked_.erase(std::remove_if(unacked_.begin(), unacked_.end(), ackedCounting), unacked_.end());
   return unacked_.size() != before;
 }
 
 void ReliableChannel::DeliverLocked(ParkedFrame& f, std::vector<DeliveredMessage>* out) {
+  // A channel nobody serves is never buffered nor delivered.
+  if (!served_.test(f.channel)) return;
   Reassembly& r = fragments_[f.channel];
   const bool more = (f.flags & kReliableFlagMore) != 0;
   if (r.discarding) {
@@ -105,17 +123,21 @@ void ReliableChannel::DeliverLocked(ParkedFrame& f, std::vector<DeliveredMessage
     return;
   }
   if (more || r.active) {
-    if (r.buf.size() + f.body.size() > kReliableReassemblyCap) {
+    if (r.buf.size() + f.body.size() > kReliableReassemblyCap ||
+        reassemblyBytes_ + f.body.size() > kReliableReassemblyTotalCap) {
       // Too large: drop the partial message and release its buffer; if more
       // pieces follow, drop those as well so no truncated tail is delivered.
+      reassemblyBytes_ -= r.buf.size();
       std::vector<uint8_t>().swap(r.buf);
       r.active = false;
       r.discarding = more;
       return;
     }
     r.buf.insert(r.buf.end(), f.body.begin(), f.body.end());
+    reassemblyBytes_ += f.body.size();
     r.active = true;
     if (more) return;
+    reassemblyBytes_ -= r.buf.size();
     out->push_back(DeliveredMessage{f.channel, f.subType, std::move(r.buf)});
     r.buf = {};
     r.active = false;
@@ -207,6 +229,21 @@ ReliableRetransmitResult ReliableChannel::DueRetransmits(base::MonoTime now) {
 size_t ReliableChannel::UnackedCount() const {
   std::lock_guard<std::mutex> lk(mu_);
   return unacked_.size();
+}
+
+size_t ReliableChannel::UnackedBytes() const {
+  std::lock_guard<std::mutex> lk(mu_);
+  return unackedBytes_;
+}
+
+uint64_t ReliableChannel::RefusedCount() const {
+  std::lock_guard<std::mutex> lk(mu_);
+  return refused_;
+}
+
+size_t ReliableChannel::ReassemblyBytes() const {
+  std::lock_guard<std::mutex> lk(mu_);
+  return reassemblyBytes_;
 }
 
 }  // namespace ombrix::protocol

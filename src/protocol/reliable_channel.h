@@ -10,6 +10,8 @@
 #pragma once
 
 #include <array>
+#include <bitset>
+#include <initializer_list>
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
@@ -37,6 +39,16 @@ inline constexpr int kReliableMaxRetries = 24;
 // Largest message the channel reassembles from fragments, per channel number.
 // A message growing past it is dropped whole (the rest of its fragments too).
 inline constexpr size_t kReliableReassemblyCap = 256 * 1024;
+// Most bytes a channel holds in partial messages over all channel numbers;
+// a fragment that would pass it drops its message whole, as above.
+inline constexpr size_t kReliableReassemblyTotalCap = 512 * 1024;
+// Most frames, and body bytes, waiting for an acknowledgement. A message
+// that does not fit under both is refused whole (Enqueue returns nothing):
+// the peer that does not acknowledge gets no new answers until it does,
+// while what is already queued keeps being resent (and ends the channel
+// after its last resend).
+inline constexpr size_t kReliableMaxUnackedFrames = 256;
+inline constexpr size_t kReliableMaxUnackedBytes = 192 * 1024;
 // Flag bit 0 of a reliable frame: more fragments of this message follow.
 inline constexpr uint8_t kReliableFlagMore = kReliableFlagMoreFragments;
 
@@ -96,12 +108,18 @@ class ReliableChannel {
   // a channel must agree; the relay's sessions always start at 0).
   ReliableChannel(uint32_t nextSendSeq, uint32_t nextExpectedSeq)
       : nextSendSeq_(nextSendSeq), nextExpectedSeq_(nextExpectedSeq) {}
+  // Delivers (and reassembles) only messages of these channel numbers; the
+  // frames of any other channel are acknowledged and dropped. Without it
+  // every channel number is served.
+  explicit ReliableChannel(std::initializer_list<uint8_t> servedChannels);
   ReliableChannel(const ReliableChannel&) = delete;
   ReliableChannel& operator=(const ReliableChannel&) = delete;
 
   // Splits `body` into 900-byte pieces (an empty body is one empty piece),
   // numbers them consecutively, records them as unacknowledged with lastSent
-  // = now and returns their wire frames in order.
+  // = now and returns their wire frames in order. Returns nothing (and
+  // numbers nothing) when the pieces would pass kReliableMaxUnackedFrames or
+  // kReliableMaxUnackedBytes.
   std::vector<std::vector<uint8_t>> Enqueue(uint8_t channel, uint8_t subType,
                                             std::span<const uint8_t> body,
                                             base::MonoTime now);
@@ -118,6 +136,11 @@ class ReliableChannel {
   ReliableRetransmitResult DueRetransmits(base::MonoTime now);
 
   size_t UnackedCount() const;
+  size_t UnackedBytes() const;
+  // Messages Enqueue refused at the caps.
+  uint64_t RefusedCount() const;
+  // Bytes held in partial messages (all channel numbers).
+  size_t ReassemblyBytes() const;
 
   // Signalled (never blocking) whenever acknowledgements remove frames.
   AckSignal& AckNotify() { return ackNotify_; }
@@ -160,6 +183,10 @@ class ReliableChannel {
   // maps one-to-one onto the slots.
   std::array<ParkedFrame, kReliableParkWindow> parked_{};
   std::array<Reassembly, 256> fragments_{};
+  std::bitset<256> served_ = std::bitset<256>().set();
+  size_t reassemblyBytes_ = 0;  // sum of fragments_[*].buf sizes
+  size_t unackedBytes_ = 0;     // sum of unacked_[*].body sizes
+  uint64_t refused_ = 0;
   AckSignal ackNotify_;
 };
 

@@ -123,7 +123,8 @@ TEST(ReliableChannelSend, NumbersContinueAndPiggybackCurrentNextExpected) {
 
 TEST(ReliableChannelSend, ConcurrentSendersNeverInterleaveOneMessage) {
   ReliableChannel ch;
-  constexpr int kPerThread = 300;
+  // 2 x 40 messages of 3 frames stay under the unacknowledged caps.
+  constexpr int kPerThread = 40;
   std::vector<std::vector<Bytes>> got(2);
   auto sender = [&](int t) {
     for (int i = 0; i < kPerThread; i++) {

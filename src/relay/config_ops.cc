@@ -9,10 +9,12 @@
 // live and on disk. Logging, notification, Start and signaling restarts
 // happen after mu is released.
 //
-// Saves run under mu, which orders them among these operations; the store's
-// SaveGeneration skips an older generation written later (the port save of
-// Start, which runs outside mu). cfgSaveMu is not taken here: Start takes it
-// before mu, so taking it under mu could deadlock against a concurrent start.
+// Saves run without mu (saveConfigUnlocking releases it for the save and
+// takes it again), so an fsync never holds up the receive path. cfgOpMu,
+// taken first by every operation here, orders the operations among
+// themselves, so no change is built on a configuration another operation
+// is still saving; the store's SaveGeneration skips an older generation
+// written later (the port save of Start, which runs outside mu).
 #include <algorithm>
 #include <optional>
 #include <string>
@@ -81,6 +83,20 @@ base::Status RelayServer::saveConfigSnapshot(uint64_t generation, const profile:
   return base::OkStatus();
 }
 
+base::Status RelayServer::saveConfigUnlocking(std::unique_lock<std::mutex>& l, uint64_t generation,
+                                              const profile::Config& c) {
+  if (!store) return base::OkStatus();
+  l.unlock();
+  base::Result<bool> saved = [&] {
+    std::lock_guard<std::mutex> s(cfgSaveMu);
+    return store->SaveGeneration(generation, c);
+  }();
+  l.lock();
+  if (!saved.ok()) return saved.error();
+  if (*saved) lastSavedCfgGen = std::max(lastSavedCfgGen, generation);
+  return base::OkStatus();
+}
+
 void RelayServer::recomputeAllowedPortsLocked() {
   profile::AllowedPorts ap =
       profile::ResolveAllowedPorts(cfg.ServicePresets, cfg.ExtraTCPPorts, cfg.ExtraUDPPorts);
@@ -91,6 +107,7 @@ void RelayServer::recomputeAllowedPortsLocked() {
 base::Status RelayServer::UpdateConfig(const std::string& nameIn, uint16_t port,
                                        const std::string& customHostIn,
                                        const std::string& signalURLIn) {
+  std::unique_lock<std::mutex> op(cfgOpMu);
   const std::string name(base::Trim(nameIn));
   const std::string customHost(base::Trim(customHostIn));
   const std::string signalText(base::Trim(signalURLIn));
@@ -113,7 +130,7 @@ base::Status RelayServer::UpdateConfig(const std::string& nameIn, uint16_t port,
   bool running, portChanged;
   uint16_t newPort;
   {
-    std::lock_guard<std::mutex> l(mu);
+    std::unique_lock<std::mutex> l(mu);
     profile::Config next = cfg;
     if (!name.empty()) next.Name = name;
     if (port != 0) next.Port = port;
@@ -121,7 +138,7 @@ base::Status RelayServer::UpdateConfig(const std::string& nameIn, uint16_t port,
     next.SignalURL = signalText;
     if (isRunning) next.RelayEnabled = true;
     const uint64_t gen = ++cfgGen;
-    base::Status saved = saveConfigSnapshot(gen, next);
+    base::Status saved = saveConfigUnlocking(l, gen, next);
     if (!saved.ok()) return saved;
 
     portChanged = next.Port != cfg.Port;
@@ -150,6 +167,7 @@ base::Status RelayServer::UpdateConfig(const std::string& nameIn, uint16_t port,
     running = isRunning;
   }
 
+  op.unlock();  // Start below takes lifecycleMu; no config lock is held across it
   appendLog("已保存配置：名称「" + name + "」，端口 " + std::to_string(newPort));
   if (running && portChanged) return Start(newPort);
   if (running && signalChanged && rdv->startOrRestartSignaling())
@@ -159,20 +177,22 @@ base::Status RelayServer::UpdateConfig(const std::string& nameIn, uint16_t port,
 }
 
 void RelayServer::SetRelayEnabledPref(bool enabled) {
-  std::lock_guard<std::mutex> l(mu);
+  std::lock_guard<std::mutex> op(cfgOpMu);
+  std::unique_lock<std::mutex> l(mu);
   profile::Config next = cfg;
   next.RelayEnabled = enabled;
   const uint64_t gen = ++cfgGen;
-  if (saveConfigSnapshot(gen, next).ok()) cfg = std::move(next);
+  if (saveConfigUnlocking(l, gen, next).ok()) cfg = std::move(next);
 }
 
 base::Status RelayServer::UpdateServiceConfig(const std::vector<std::string>& presets,
                                               const std::vector<uint16_t>& extraTCP, int maximum,
                                               const std::vector<uint16_t>& extraUDP) {
+  std::lock_guard<std::mutex> op(cfgOpMu);
   size_t tcpCount, udpCount;
   int effectiveMax;
   {
-    std::lock_guard<std::mutex> l(mu);
+    std::unique_lock<std::mutex> l(mu);
     profile::Config next = cfg;
     next.ServicePresets = profile::NormalizeServicePresets(presets);
     next.ExtraTCPPorts = profile::NormalizePortList(extraTCP);
@@ -184,7 +204,7 @@ base::Status RelayServer::UpdateServiceConfig(const std::vector<std::string>& pr
       next.MaxConcurrentSessions = effectiveMaxSessionsLocked();
     }
     const uint64_t gen = ++cfgGen;
-    base::Status saved = saveConfigSnapshot(gen, next);
+    base::Status saved = saveConfigUnlocking(l, gen, next);
     if (!saved.ok()) return saved;
     cfg = std::move(next);
     if (maximum >= 1) maxConcurrentSessions = clamped;
@@ -205,6 +225,7 @@ base::Result<profile::WOLDevice> RelayServer::AddWOLDevice(const std::string& id
                                                            const std::string& macIn,
                                                            const std::string& ipIn,
                                                            const std::string& broadcastIn) {
+  std::lock_guard<std::mutex> op(cfgOpMu);
   auto mac = discovery::ParseMAC(macIn);
   if (!mac.ok()) return mac.error();
   const std::string canonical = discovery::FormatMAC(*mac);
@@ -222,7 +243,7 @@ base::Result<profile::WOLDevice> RelayServer::AddWOLDevice(const std::string& id
 
   profile::WOLDevice rec;
   {
-    std::lock_guard<std::mutex> l(mu);
+    std::unique_lock<std::mutex> l(mu);
     profile::Config next = cfg;
     std::string id(base::Trim(idIn));
     auto found = std::find_if(next.WOLDevices.begin(), next.WOLDevices.end(),
@@ -238,7 +259,7 @@ base::Result<profile::WOLDevice> RelayServer::AddWOLDevice(const std::string& id
       next.WOLDevices.push_back(rec);
     }
     const uint64_t gen = ++cfgGen;
-    base::Status saved = saveConfigSnapshot(gen, next);
+    base::Status saved = saveConfigUnlocking(l, gen, next);
     if (!saved.ok()) return saved.error();
     cfg = std::move(next);
   }
@@ -248,17 +269,18 @@ base::Result<profile::WOLDevice> RelayServer::AddWOLDevice(const std::string& id
 }
 
 base::Status RelayServer::RemoveWOLDevice(const std::string& idOrMAC) {
+  std::lock_guard<std::mutex> op(cfgOpMu);
   const std::string key(base::Trim(idOrMAC));
   if (key.empty()) return base::Err("缺少设备 ID");
   {
-    std::lock_guard<std::mutex> l(mu);
+    std::unique_lock<std::mutex> l(mu);
     profile::Config next = cfg;
     std::erase_if(next.WOLDevices, [&](const profile::WOLDevice& d) {
       return d.ID == key || sameMAC(d.MAC, key);
     });
     if (next.WOLDevices.size() == cfg.WOLDevices.size()) return base::Err("未找到指定的 WOL 设备");
     const uint64_t gen = ++cfgGen;
-    base::Status saved = saveConfigSnapshot(gen, next);
+    base::Status saved = saveConfigUnlocking(l, gen, next);
     if (!saved.ok()) return saved;
     cfg = std::move(next);
   }
@@ -308,13 +330,20 @@ base::Status RelayServer::SendWOL(const std::string& idOrMAC, const std::string&
 }
 
 base::Status RelayServer::RegenerateSecret() {
+  std::unique_lock<std::mutex> op(cfgOpMu);
   bool running;
   uint16_t port;
   {
-    std::lock_guard<std::mutex> l(mu);
+    std::unique_lock<std::mutex> l(mu);
     const uint64_t gen = ++cfgGen;
     if (!store) return base::Err("没有配置存储，无法重新生成配对密钥");
-    auto regen = store->RegenerateSecret(cfg, gen);
+    const profile::Config current = cfg;
+    l.unlock();
+    auto regen = [&] {
+      std::lock_guard<std::mutex> s(cfgSaveMu);
+      return store->RegenerateSecret(current, gen);
+    }();
+    l.lock();
     if (!regen.ok()) return regen.error();
     auto aead = protocol::AEAD::New(regen->secret);
     if (!aead.ok()) return base::Err("chacha20poly1305: bad key length");
@@ -326,6 +355,7 @@ base::Status RelayServer::RegenerateSecret() {
     running = isRunning;
     port = boundPort;
   }
+  op.unlock();  // Start below takes lifecycleMu; no config lock is held across it
   appendLog("已重新生成配对密钥，请使用 iPhone 重新扫码配对");
   if (running) return Start(port);
   notifyChange(true);

@@ -703,6 +703,7 @@ TEST(ScanSchedule, EveryFourthTickWithoutSessionsFullWhenEmptyOrEveryTwentieth) 
     // the checks below run.
     auto s = std::make_shared<sessionState>();
     s->lastHeard = f.clock.Now();
+    s->hasSessData = true;  // proven: a pending one would end after a few seconds
     s->id = 77;
     RelayServerPeer::sessions(*f.relay).insert(s);
   }

@@ -154,6 +154,8 @@ void RelayServer::sendReliableToSession(const std::shared_ptr<sessionState>& s, 
     std::lock_guard<std::mutex> l(mu);
     if (!sessionLiveLocked(s)) return;
     // Numbered and kept for retransmission even when a send below fails.
+    // Nothing comes back when the phone leaves too much unacknowledged (the
+    // channel's caps): the message is not sent at all.
     std::vector<std::vector<uint8_t>> frames = s->reliable.Enqueue(channel, subType, body, now);
     sealed.reserve(frames.size());
     for (const std::vector<uint8_t>& f : frames) {
@@ -253,16 +255,19 @@ void RelayServer::handleWakeRequest(const std::shared_ptr<sessionState>& s,
     return;
   }
   const std::string addr = resolvePrivateTargetIP(ip, hostID);
-  bool loopbackAllowed;
+  // The same home-LAN rule as the stream open: the LAN subnet, a discovered
+  // console or a static console address.
+  const auto target = ParseTargetIPv4(addr);
+  std::string refusal;
   {
     std::lock_guard<std::mutex> l(mu);
-    loopbackAllowed = allowLoopback;
+    if (!sessionLiveLocked(s)) return;
+    if (!target || !isHomeLANTargetLocked(*target)) refusal = kErrWakeNotLAN;
   }
-  if (!network::IsPrivateLANIPv4(addr, loopbackAllowed)) {
-    sendReliableToSession(s, pr::kChannelControl, pr::kCtrlWakeResponse, OkError(false, kErrWakeNotLAN));
+  if (!refusal.empty()) {
+    sendReliableToSession(s, pr::kChannelControl, pr::kCtrlWakeResponse, OkError(false, refusal));
     return;
   }
-  std::string refusal;
   {
     std::lock_guard<std::mutex> l(mu);
     if (!sessionLiveLocked(s)) return;
@@ -313,7 +318,28 @@ void RelayServer::handleWOLRequest(const std::shared_ptr<sessionState>& s,
   {
     std::lock_guard<std::mutex> l(mu);
     if (!sessionLiveLocked(s)) return;
-    refusal = s->wol.tryStart(clk->Now());
+    // Private addresses the phone names follow the home-LAN rule of the
+    // stream open (a directed broadcast of the LAN subnet lies in it; the
+    // limited broadcast 255.255.255.255 never leaves the LAN); anything else
+    // gets the Wake-on-LAN send's own refusal. The stored devices' own
+    // addresses were set on the console and are checked there.
+    const std::string unicast(base::Trim(ip));
+    const std::string bcast(base::Trim(broadcast));
+    auto homeLAN = [this](const std::string& text) {
+      if (!network::IsPrivateLANIPv4(text, allowLoopback)) return true;  // refused by SendWOL
+      const auto t = ParseTargetIPv4(text);
+      return t && isHomeLANTargetLocked(*t);
+    };
+    auto limited = [](const std::string& text) {
+      const auto t = ParseTargetIPv4(text);
+      return t && t->ToString() == "255.255.255.255";
+    };
+    if (!unicast.empty() && !homeLAN(unicast)) {
+      refusal = kErrOpenNotHome + unicast;
+    } else if (!bcast.empty() && !limited(bcast) && !homeLAN(bcast)) {
+      refusal = kErrOpenNotHome + bcast;
+    }
+    if (refusal.empty()) refusal = s->wol.tryStart(clk->Now());
     if (refusal.empty()) {
       // The phone's request follows the same lookup, checks and log lines
       // as the console's Wake-on-LAN send.

@@ -168,8 +168,13 @@ TEST(Wake, SendsWakeupOnceAtATimeAndRateLimited) {
   ASSERT_TRUE(l.ok()) << l.error_text();
   const std::string body = R"({"ip":")" + ip + R"(","hostID":"","registKey":"BEEF"})";
 
-  EXPECT_EQ(f.Ask(pr::kCtrlWakeRequest, R"({"ip":"8.8.8.8"})", pr::kCtrlWakeResponse),
-            R"({"ok":false,"error":"目标地址不在家庭局域网内"})");
+  // Public, and private outside the home LAN (not the LAN subnet, not a
+  // discovered or static console): refused before anything is sent.
+  for (const char* target : {"8.8.8.8", "10.9.9.9", "192.168.77.1"}) {
+    EXPECT_EQ(f.Ask(pr::kCtrlWakeRequest, std::string(R"({"ip":")") + target + R"("})", pr::kCtrlWakeResponse),
+              R"({"ok":false,"error":"目标地址不在家庭局域网内"})")
+        << target;
+  }
 
   // Two requests at once: the second is refused while the first runs.
   f.SendReliable(pr::kChannelControl, pr::kCtrlWakeRequest, body);
@@ -233,6 +238,8 @@ TEST(WakeOnLAN, DeviceLookupChecksAndLimit) {
   {
     auto l = RelayServerPeer::Lock(*f.relay);
     RelayServerPeer::cfg(*f.relay).WOLDevices = {{"nas", "NAS", "AA:BB:CC:DD:EE:01", "192.168.1.9", "192.168.1.255"}};
+    // The phone may name home-LAN addresses only: here a static console.
+    RelayServerPeer::staticConsoleIPs(*f.relay) = {"192.168.1.10"};
   }
   struct Case {
     const char* name;
@@ -252,6 +259,12 @@ TEST(WakeOnLAN, DeviceLookupChecksAndLimit) {
        R"({"ok":false,"error":"WOL 目标 IP 必须为家庭局域网私网地址"})", std::nullopt},
       {"public broadcast", R"({"mac":"00:11:22:33:44:55","broadcastIP":"8.8.8.255"})",
        R"({"ok":false,"error":"WOL 广播地址必须为局域网地址或 255.255.255.255"})", std::nullopt},
+      {"private target outside the home LAN", R"({"mac":"00:11:22:33:44:55","ip":"10.9.9.9"})",
+       R"({"ok":false,"error":"目标地址不在家庭局域网内：10.9.9.9"})", std::nullopt},
+      {"private broadcast outside the home LAN", R"({"mac":"00:11:22:33:44:55","broadcastIP":"10.9.9.255"})",
+       R"({"ok":false,"error":"目标地址不在家庭局域网内：10.9.9.255"})", std::nullopt},
+      {"limited broadcast", R"({"mac":"00:11:22:33:44:55","broadcastIP":"255.255.255.255"})", R"({"ok":true})",
+       sent{"00:11:22:33:44:55", "", "255.255.255.255", "127.0.0.1"}},
   };
   for (const Case& c : cases) {
     f.clock.Advance(std::chrono::seconds(3));

@@ -1,5 +1,6 @@
 #include "relay/event_log.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -8,8 +9,10 @@
 #include <cmath>
 #include <cstdio>
 #include <ctime>
+#include <iterator>
 
 #include "base/file.h"
+#include "platform/journal.h"
 
 namespace ombrix::relay {
 
@@ -46,20 +49,41 @@ bool WriteAll(int fd, const std::string& s) {
 }  // namespace
 
 EventLog::EventLog(const base::Clock* clock, std::string filePath, bool writesFile)
-    : clock_(clock), filePath_(std::move(filePath)), writesFile_(writesFile) {}
+    : clock_(clock), filePath_(std::move(filePath)), writesFile_(writesFile) {
+  writer_ = std::jthread([this](std::stop_token stop) { writerLoop(stop); });
+}
+
+EventLog::~EventLog() {
+  writer_.request_stop();
+  queueCv_.notify_all();
+  if (writer_.joinable()) writer_.join();
+}
 
 void EventLog::append(std::string_view message) {
+  std::string text(message);
+  for (char& c : text) {
+    if (c == '\r' || c == '\n') c = ' ';
+  }
   const LocalStamp stamp = LocalStampOf(clock_->UnixNow());
   std::string line = stamp.clock;
   line += ' ';
-  line += message;
+  line += text;
   {
     std::lock_guard<std::mutex> l(mu_);
     lines_.push_back(line);
     while (lines_.size() > kMaxLogLines) lines_.pop_front();
   }
-  // The file outlives the day: its lines carry the date as well.
-  if (writesFile_ && !filePath_.empty()) appendToFile(stamp.date + " " + line);
+  {
+    std::lock_guard<std::mutex> q(queueMu_);
+    if (queue_.size() >= kLogQueueCapacity) {
+      dropped_++;
+      return;
+    }
+    // The file outlives the day: its lines carry the date as well.
+    queue_.push_back(queued{stamp.date + " " + line, std::move(text)});
+    enqueued_++;
+  }
+  queueCv_.notify_all();
 }
 
 std::vector<std::string> EventLog::lines() const {
@@ -67,25 +91,104 @@ std::vector<std::string> EventLog::lines() const {
   return {lines_.begin(), lines_.end()};
 }
 
-void EventLog::appendToFile(const std::string& line) {
-  // Errors are ignored: the in-memory log still has the line.
+uint64_t EventLog::droppedLines() const {
+  std::lock_guard<std::mutex> q(queueMu_);
+  return dropped_;
+}
+
+void EventLog::flush() {
+  std::unique_lock<std::mutex> q(queueMu_);
+  const uint64_t target = enqueued_;
+  queueCv_.wait(q, [&] { return written_ >= target || !writer_.joinable(); });
+}
+
+void EventLog::removeStaleTemporaries() {
+  // A cut interrupted by a kill leaves its temporary file (".ombrix-log-"
+  // and random hex, ours alone) beside the log: removed before the first
+  // line is written.
+  const std::string dir = base::DirName(filePath_);
+  DIR* d = ::opendir(dir.empty() ? "." : dir.c_str());
+  if (!d) return;
+  while (const dirent* e = ::readdir(d)) {
+    const std::string_view name(e->d_name);
+    if (name.rfind(".ombrix-log-", 0) != 0) continue;
+    const std::string path = base::JoinPath(dir, name);
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && st.st_uid == ::geteuid()) {
+      (void)::unlink(path.c_str());
+    }
+  }
+  ::closedir(d);
+}
+
+void EventLog::writerLoop(std::stop_token stop) {
+  if (writesFile_ && !filePath_.empty()) {
+    std::lock_guard<std::mutex> fl(fileMu_);
+    removeStaleTemporaries();
+  }
+  std::vector<queued> batch;
+  for (;;) {
+    {
+      std::unique_lock<std::mutex> q(queueMu_);
+      // Lines queued before the stop are still written.
+      queueCv_.wait(q, stop, [&] { return !queue_.empty(); });
+      if (queue_.empty()) return;
+      batch.assign(std::make_move_iterator(queue_.begin()), std::make_move_iterator(queue_.end()));
+      queue_.clear();
+    }
+    writeBatch(batch);
+    {
+      std::lock_guard<std::mutex> q(queueMu_);
+      written_ += batch.size();
+    }
+    queueCv_.notify_all();
+    batch.clear();
+  }
+}
+
+void EventLog::writeBatch(const std::vector<queued>& batch) {
+  // No relay lock is held here: the writer is the log's own thread.
+  for (const queued& e : batch) platform::MirrorToJournal(e.message, platform::JournalPriority::kInfo);
+  if (!writesFile_ || filePath_.empty()) return;
+  std::string text;
+  for (const queued& e : batch) {
+    text += e.line;
+    text += '\n';
+  }
+  // Errors are ignored: the in-memory log still has the lines.
   std::lock_guard<std::mutex> fl(fileMu_);
   std::string dir = base::DirName(filePath_);
   if (!dir.empty()) (void)base::MakeDirs(dir, 0755);
-  struct stat st {};
-  if (::lstat(filePath_.c_str(), &st) == 0 && S_ISREG(st.st_mode) &&
-      static_cast<size_t>(st.st_size) > kLogFileCutThreshold) {
-    base::ReadFileResult rf = base::ReadWholeFile(filePath_, 64u << 20);
-    if (rf.outcome == base::ReadOutcome::kOk && rf.data.size() > kLogFileKeepBytes) {
-      std::string_view tail(rf.data);
-      tail.remove_prefix(rf.data.size() - kLogFileKeepBytes);
-      (void)base::WriteFileAtomic(filePath_, tail, 0644, ".ombrix-log-");
-    }
-  }
-  int fd = ::open(filePath_.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0644);
+  trimFileLocked();
+  int fd = ::open(filePath_.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
   if (fd < 0) return;
-  (void)WriteAll(fd, line + "\n");
+  // A file of ours left by an older version with wider modes is tightened.
+  struct stat st {};
+  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_uid == ::geteuid() &&
+      (st.st_mode & 0077) != 0) {
+    (void)::fchmod(fd, 0600);
+  }
+  (void)WriteAll(fd, text);
   ::close(fd);
+}
+
+void EventLog::trimFileLocked() {
+  struct stat st {};
+  if (::lstat(filePath_.c_str(), &st) != 0 || !S_ISREG(st.st_mode) ||
+      static_cast<size_t>(st.st_size) <= kLogFileCutThreshold) {
+    return;
+  }
+  base::ReadFileResult rf = base::ReadWholeFile(filePath_, 64u << 20);
+  if (rf.outcome != base::ReadOutcome::kOk || rf.data.size() <= kLogFileKeepBytes) return;
+  // The kept part starts at a line: after the first newline of the last
+  // 256 KiB (nothing is kept when they hold none).
+  std::string_view tail(rf.data);
+  tail.remove_prefix(rf.data.size() - kLogFileKeepBytes);
+  const size_t nl = tail.find('\n');
+  tail = nl == std::string_view::npos ? std::string_view() : tail.substr(nl + 1);
+  // A temporary file renamed over the log: a crash leaves the old or the
+  // cut file, never a half-written one.
+  (void)base::WriteFileAtomic(filePath_, tail, 0600, ".ombrix-log-");
 }
 
 void ChangeNotifier::notify(bool force) {

@@ -1,6 +1,8 @@
 // Everything a phone sends to the relay port: probes, hellos (the session
 // handshake) and the datagrams of a session. Malformed or unauthenticated
 // datagrams are dropped silently: no reply, no log line.
+#include <algorithm>
+
 #include "base/random.h"
 #include "base/strings.h"
 #include "protocol/seal.h"
@@ -38,7 +40,7 @@ protocol::Status RelayServer::currentStatus() const {
 }
 
 bool RelayServer::allowPairingReplyLocked(const network::UDPEndpoint& to, base::MonoTime now) {
-  return sessions.isProvenAddress(to) || replyLimiter.allow(to, now);
+  return replyLimiter.allow(to, now, sessions.isProvenAddress(to));
 }
 
 void RelayServer::handleInboundDatagram(std::span<const uint8_t> data,
@@ -119,8 +121,6 @@ void RelayServer::handleHello(std::span<const uint8_t> data, const network::UDPE
   uint16_t ackCaps = 0;
   bool reply = false;
   bool created = false;
-  std::vector<std::string> evicted;  // "name (address)" of sessions ended to make room
-  size_t evictLimit = 0;
   protocol::Status st;
   {
     std::lock_guard<std::mutex> l(mu);
@@ -145,7 +145,7 @@ void RelayServer::handleHello(std::span<const uint8_t> data, const network::UDPE
         s->acceptedSize = accepted;
         s->lastHeard = now;
       }
-      reply = (fromSessionAddr && s->hasSessData) || replyLimiter.allow(from, now);
+      reply = replyLimiter.allow(from, now, fromSessionAddr && s->hasSessData);
     } else {
       // Derive the key first: room is made only for a session that can exist.
       std::array<uint8_t, 16> serverNonce{};
@@ -155,13 +155,11 @@ void RelayServer::handleHello(std::span<const uint8_t> data, const network::UDPE
       auto aead = protocol::AEAD::New(*key);
       if (!aead.ok()) return;
 
-      const size_t limit = static_cast<size_t>(effectiveMaxSessionsLocked());
-      while (!sessions.empty() && sessions.size() >= limit) {
-        const std::shared_ptr<sessionState> victim = sessions.evictionVictim();
-        evicted.push_back(victim->clientName + " (" + victim->clientAddr.ToString() + ")");
-        endSessionLocked(victim->id, now);
+      // The new session is pending until its first session datagram; only
+      // the oldest pending one makes room now (see session_table.h).
+      while (sessions.pendingCount() >= kMaxPendingSessions) {
+        endSessionLocked(sessions.oldestPending()->id, now);
       }
-      evictLimit = limit;
 
       s = std::make_shared<sessionState>();
       s->id = sessions.newId();
@@ -194,10 +192,6 @@ void RelayServer::handleHello(std::span<const uint8_t> data, const network::UDPE
     if (sealed.ok()) sock->send(*sealed, from);
   } else {
     counters.unprovenRepliesDropped.fetch_add(1, std::memory_order_relaxed);
-  }
-  for (const std::string& gone : evicted) {
-    appendLog("已断开 " + gone + "：新手机 " + name + " (" + from.ToString() +
-              ") 接入，已达最大并发 " + std::to_string(evictLimit) + " 台（可在控制台或用 --max-sessions 调高）");
   }
   if (created) {
     appendLog("手机已接入：" + name + " via " + from.ToString() +
@@ -276,7 +270,20 @@ void RelayServer::applySessionDatagramLocked(sessionState& s, const sessionDatag
   bool advanced = false;
   if (!s.acceptCounter(d.counter, &advanced)) return;
   s.lastHeard = d.now;
-  s.hasSessData = true;
+  if (!s.hasSessData) {
+    // The session proves itself: at the limit the least recently heard
+    // proven session makes room for it.
+    s.hasSessData = true;
+    const size_t limit = static_cast<size_t>(std::max(1, effectiveMaxSessionsLocked()));
+    while (sessions.provenCount() > limit) {
+      auto victim = sessions.provenVictim(&s);
+      if (!victim) break;
+      out.logLines.push_back("已断开 " + victim->clientName + " (" + victim->clientAddr.ToString() +
+                             ")：新手机 " + s.clientName + " (" + from.ToString() + ") 接入，已达最大并发 " +
+                             std::to_string(limit) + " 台（可在控制台或用 --max-sessions 调高）");
+      endSessionLocked(victim->id, d.now);
+    }
+  }
   // Only a datagram that moved the window forward may move the session.
   if (advanced) {
     if (auto old = s.moveTo(from, sock)) {

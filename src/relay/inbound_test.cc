@@ -411,9 +411,10 @@ TEST(Session, ReliableFramesAreAckedReorderedDeduplicatedAndReassembled) {
   };
   auto phone = f.phone();
   ASSERT_TRUE(phone->hello(0));
-  auto frame = [](uint32_t seq, uint8_t flags, std::vector<uint8_t> body, uint8_t sub = 1) {
-    // Channel 9 is no service's: the messages are only delivered.
-    return protocol::EncodeReliableFrame(seq, 0, 9, sub, flags, body);
+  auto frame = [](uint32_t seq, uint8_t flags, std::vector<uint8_t> body, uint8_t sub = 0xF1) {
+    // A served channel (the UDP bridge's) with a sub-type no handler
+    // answers: the messages are only delivered.
+    return protocol::EncodeReliableFrame(seq, 0, protocol::kChannelUDPBridge, sub, flags, body);
   };
   struct Step {
     uint32_t seq;
@@ -708,7 +709,7 @@ TEST(Nack, ANackWithNothingHonouredIsIgnored) {
 
 // ---- Limits and eviction ----------------------------------------------------
 
-TEST(Limits, WithALimitOfOneTheNewPhoneTakesThePlace) {
+TEST(Limits, WithALimitOfOneTheNewPhoneTakesThePlaceOnceItProvesItself) {
   RelayFixture f(1);
   ASSERT_TRUE(f.ok());
   auto a = f.phone();
@@ -717,6 +718,12 @@ TEST(Limits, WithALimitOfOneTheNewPhoneTakesThePlace) {
   ASSERT_TRUE(a->receive());
   auto b = f.phone();
   ASSERT_TRUE(b->hello(0, "B"));
+  // B is pending: A still has its place.
+  a->ping();
+  ASSERT_TRUE(a->receive());
+  // B's first session datagram proves it: A makes room at once.
+  b->ping();
+  ASSERT_TRUE(b->receive());
   auto v = f.relay->sessionViews();
   ASSERT_EQ(v.size(), 1u);
   EXPECT_EQ(v[0].clientName, "B");
@@ -733,19 +740,19 @@ TEST(Limits, WithALimitOfOneTheNewPhoneTakesThePlace) {
   EXPECT_EQ(f.logCount("已断开 "), 1);
 }
 
-TEST(Limits, EvictionTakesSilentSessionsFirstThenTheLeastRecentlyHeard) {
+TEST(Limits, OnlyProvenSessionsCountAndTheLeastRecentlyHeardMakesRoom) {
   struct Case {
     const char* name;
     // For each of three existing sessions: sends a session datagram, and
     // the virtual time (ms) of its last datagram or hello.
     bool data[3];
     int heardAt[3];
-    int evicted;
+    int evicted;  // -1: nobody (a pending session does not count)
   };
   const Case cases[] = {
       {"all proven: oldest lastHeard", {true, true, true}, {300, 100, 200}, 1},
-      {"one never proved itself", {true, true, false}, {100, 200, 300}, 2},
-      {"two silent: older of them", {false, true, false}, {250, 50, 200}, 2},
+      {"one never proved itself: room without eviction", {true, true, false}, {100, 200, 300}, -1},
+      {"two pending", {false, true, false}, {250, 50, 200}, -1},
       {"equal lastHeard: connected first", {true, true, true}, {400, 400, 400}, 0},
   };
   for (const Case& c : cases) {
@@ -775,13 +782,28 @@ TEST(Limits, EvictionTakesSilentSessionsFirstThenTheLeastRecentlyHeard) {
     f.clock.Advance(ms(1000));
     auto d = f.phone();
     ASSERT_TRUE(d->hello(0, "D")) << c.name;
+    EXPECT_EQ(f.relay->sessionViews().size(), 4u) << c.name << ": the hello alone ends nobody";
+    d->ping();
+    ASSERT_TRUE(d->receive()) << c.name;
     std::set<std::string> names;
     for (const auto& v : f.relay->sessionViews()) names.insert(v.clientName);
-    EXPECT_EQ(names.size(), 3u) << c.name;
-    EXPECT_FALSE(names.count("P" + std::to_string(c.evicted))) << c.name;
+    EXPECT_EQ(names.size(), c.evicted < 0 ? 4u : 3u) << c.name;
+    if (c.evicted >= 0) {
+      EXPECT_FALSE(names.count("P" + std::to_string(c.evicted))) << c.name;
+    }
     EXPECT_TRUE(names.count("D")) << c.name;
-    EXPECT_EQ(f.logCount("已断开 P" + std::to_string(c.evicted) + " ("), 1) << c.name;
-    EXPECT_EQ(f.logCount("已断开 "), 1) << c.name;
+    // An eviction is logged once, naming the phone that left.
+    if (c.evicted >= 0) {
+      EXPECT_EQ(f.logCount("已断开 P" + std::to_string(c.evicted) + " ("), 1) << c.name;
+    }
+    EXPECT_EQ(f.logCount("已断开 "), c.evicted >= 0 ? 1 : 0) << c.name;
+    // Pending sessions end once their time is up; proven ones stay.
+    f.clock.Advance(kPendingSessionTimeout);
+    f.relay->tickRetransmitsAndTimeouts(f.clock.Now());
+    size_t proven = 0;
+    for (const auto& v : f.relay->sessionViews()) proven += v.hasSessData ? 1 : 0;
+    EXPECT_EQ(f.relay->sessionViews().size(), proven) << c.name;
+    EXPECT_EQ(f.logCount("已断开 "), c.evicted >= 0 ? 1 : 0) << c.name << ": pending ones end silently";
   }
 }
 
@@ -793,12 +815,14 @@ TEST(Limits, ReplayedHelloOfAnEvictedSessionCannotEvictLiveOnes) {
   auto c = f.phone();
   ASSERT_TRUE(a->hello(0, "A"));
   const std::vector<uint8_t> replayedHelloA = a->sealedHello(0, "A");
+  a->ping();
+  ASSERT_TRUE(a->receive());
   f.clock.Advance(ms(1));
   ASSERT_TRUE(b->hello(0, "B"));
-  f.clock.Advance(ms(1));
-  ASSERT_TRUE(c->hello(0, "C"));  // evicts A
   b->ping();
-  c->ping();
+  f.clock.Advance(ms(1));
+  ASSERT_TRUE(c->hello(0, "C"));
+  c->ping();  // proves C: A, heard least recently, makes room
   b->receiveAll();
   c->receiveAll();
   // An attacker replays A's captured hello: nothing is answered, nothing
@@ -808,6 +832,85 @@ TEST(Limits, ReplayedHelloOfAnEvictedSessionCannotEvictLiveOnes) {
   std::set<std::string> names;
   for (const auto& v : f.relay->sessionViews()) names.insert(v.clientName);
   EXPECT_EQ(names, (std::set<std::string>{"B", "C"}));
+}
+
+// The relay forgets ended sessions' nonces when it restarts (and after 1024
+// other sessions ended), so a captured hello may be taken for a new one.
+// It stays pending: it never ends a live session, however often it comes,
+// and a phone app that restarts still takes its old place at once.
+TEST(Limits, ReplayedHellosAtTheLimitNeverEndALiveSessionAlsoAfterARestart) {
+  RelayFixture f(2);
+  ASSERT_TRUE(f.ok());
+  auto a = f.phone();
+  ASSERT_TRUE(a->hello(0, "A"));
+  const std::vector<uint8_t> capturedA = a->sealedHello(0, "A");
+  a->ping();
+  ASSERT_TRUE(a->receive());
+
+  // The relay restarts: A's nonce is forgotten; the phones reconnect.
+  f.relay->Stop();
+  ASSERT_TRUE(f.relay->Start(0).ok());
+  auto socks = f.relay->runSockets();
+  f.v4 = socks.at(0);
+  a->setRelaySocket(f.v4);
+  base::RandomBytes(a->nonce);
+  ASSERT_TRUE(a->hello(0, "A"));
+  a->ping();
+  ASSERT_TRUE(a->receive());
+  f.clock.Advance(ms(10));
+  auto b = f.phone();
+  ASSERT_TRUE(b->hello(0, "B"));
+  b->ping();
+  ASSERT_TRUE(b->receive());
+
+  // The attacker replays the captured pre-restart hello and a handful of
+  // others from its own addresses and from the phones' own.
+  auto attacker = f.phone();
+  std::vector<std::vector<uint8_t>> captured = {capturedA};
+  for (int i = 0; i < 40; i++) {
+    auto other = f.phone();
+    captured.push_back(other->sealedHello(0, "X" + std::to_string(i)));
+  }
+  for (int round = 0; round < 3; round++) {
+    for (const auto& h : captured) {
+      attacker->deliver(h);
+      a->deliver(h);
+    }
+  }
+  // Both phones still have their sessions, and at most the pending bound
+  // of replays wait beside them.
+  size_t proven = 0, pending = 0;
+  for (const auto& v : f.relay->sessionViews()) (v.hasSessData ? proven : pending)++;
+  EXPECT_EQ(proven, 2u);
+  EXPECT_LE(pending, kMaxPendingSessions);
+  a->receiveAll();
+  for (Phone* p : {a.get(), b.get()}) {
+    p->ping();
+    EXPECT_TRUE(p->receive()) << "a replay ended a live session";
+  }
+  // The replays end on their own, silently.
+  const size_t logs = f.relay->Logs().size();
+  f.clock.Advance(kPendingSessionTimeout);
+  a->ping();
+  b->ping();
+  f.relay->tickRetransmitsAndTimeouts(f.clock.Now());
+  EXPECT_EQ(f.relay->sessionViews().size(), 2u);
+  EXPECT_EQ(f.relay->Logs().size(), logs);
+
+  // A's app restarts (new nonce, new socket): its first datagram takes the
+  // place of the session heard least recently (its old one) at once.
+  a->receiveAll();
+  b->receiveAll();
+  f.clock.Advance(ms(10));
+  b->ping();
+  ASSERT_TRUE(b->receive());
+  auto a2 = f.phone();
+  ASSERT_TRUE(a2->hello(0, "A"));
+  a2->ping();
+  ASSERT_TRUE(a2->receive()) << "the restarted app is served at once";
+  EXPECT_FALSE(f.session(a->sessionId));
+  EXPECT_TRUE(f.session(b->sessionId));
+  EXPECT_TRUE(f.session(a2->sessionId));
 }
 
 // ---- Reply limits for unproven senders ---------------------------------------
@@ -826,16 +929,38 @@ TEST(UnprovenSenders, PongsAreRateLimitedPerAddress) {
   EXPECT_EQ(RelayServerPeer::counters(*f.relay).unprovenRepliesDropped.load(), 170u);
 }
 
-TEST(UnprovenSenders, ProvenSessionAddressIsNotLimited) {
+TEST(ReplyLimits, ProvenSessionAddressHasABudgetOfItsOwn) {
   RelayFixture f;
   ASSERT_TRUE(f.ok());
   auto phone = f.phone();
   ASSERT_TRUE(phone->hello(0));
   phone->ping();
   ASSERT_TRUE(phone->receive());
+  // A probe captured and replayed 2000 times with the phone's own address
+  // as source: at most the proven budget's burst is answered.
   const auto probe = phone->sealedProbe(1);
-  for (int i = 0; i < 60; i++) phone->deliver(probe);
-  EXPECT_EQ(phone->socket().Drain(40).size(), 60u);
+  for (int i = 0; i < 2000; i++) phone->deliver(probe);
+  auto pongs = phone->socket().Drain(40);
+  std::printf("2000 replayed probes from the session's address: %zu pongs\n", pongs.size());
+  EXPECT_EQ(pongs.size(), static_cast<size_t>(kProvenReplyBurstPerAddr));
+  // The budget refills at its rate, far above a real phone's probing.
+  f.clock.Advance(std::chrono::seconds(1));
+  for (int i = 0; i < 100; i++) phone->deliver(probe);
+  EXPECT_EQ(phone->socket().Drain(40).size(), static_cast<size_t>(kProvenRepliesPerSecPerAddr));
+  // A flood of replays from other addresses uses the overall budget of
+  // unproven senders, never the phone's.
+  auto other = f.phone();
+  for (int i = 0; i < 1000; i++) {
+    network::UDPEndpoint spoofed = other->endpoint();
+    spoofed.port = static_cast<uint16_t>(20000 + i);
+    other->deliverFrom(probe, spoofed);
+  }
+  f.clock.Advance(std::chrono::seconds(1));
+  phone->deliver(probe);
+  EXPECT_TRUE(phone->readPong());
+  // The session itself is untouched.
+  phone->ping();
+  EXPECT_TRUE(phone->receive());
 }
 
 TEST(UnprovenSenders, OverallLimitAndBoundedTables) {

@@ -167,6 +167,9 @@ TEST(Downlink, NackAnsweredFromTheRingWithinTheAgeLimitOnly) {
   EXPECT_EQ(m->payload, sent[1]);
   // The retransmission did not enter the ring again.
   EXPECT_EQ(RelayServerPeer::Downlink(*s).nextSeq, 4);
+  // The downlink task counts the resend just after sending it: give it a
+  // (bounded) moment on a loaded machine.
+  for (int i = 0; i < 200 && s->counters.nacks.load() < 1; i++) std::this_thread::sleep_for(std::chrono::milliseconds(5));
   EXPECT_EQ(s->counters.nacks.load(), 1u);
   // Exactly at 200 ms still answered; past it never.
   t.f.clock.Advance(std::chrono::milliseconds(50));
@@ -175,6 +178,7 @@ TEST(Downlink, NackAnsweredFromTheRingWithinTheAgeLimitOnly) {
   t.f.clock.Advance(std::chrono::milliseconds(1));
   t.f.phone->send(pr::kTypeNack, Nack({3, 0}));
   EXPECT_TRUE(t.f.TakeMedia(1, 80).empty());
+  for (int i = 0; i < 200 && s->counters.nacks.load() < 2; i++) std::this_thread::sleep_for(std::chrono::milliseconds(5));
   EXPECT_EQ(s->counters.nacks.load(), 2u);
 }
 

@@ -14,34 +14,46 @@ void ReplyLimiter::refill(bucket& b, double rate, double burst, base::MonoTime n
   b.last = std::max(b.last, now);
 }
 
-bool ReplyLimiter::allow(const network::UDPEndpoint& to, base::MonoTime now) {
-  refill(total_, kUnprovenRepliesPerSecTotal, kUnprovenReplyBurstTotal, now);
-  if (total_.tokens < 1) return false;
-
-  network::IPAddr key = to.ip.Unmap();
-  auto it = buckets_.find(key);
-  if (it == buckets_.end()) {
-    if (buckets_.size() >= kMaxReplyBuckets) {
+ReplyLimiter::bucket* ReplyLimiter::bucketFor(bucketMap& m, const network::IPAddr& key,
+                                              double rate, double burst, base::MonoTime now) {
+  auto it = m.find(key);
+  if (it == m.end()) {
+    if (m.size() >= kMaxReplyBuckets) {
       // Forget addresses whose bucket has refilled completely: they hold no
       // information any more.
       const base::Duration full = std::chrono::duration_cast<base::Duration>(
-          std::chrono::duration<double>(kUnprovenReplyBurstPerAddr / kUnprovenRepliesPerSecPerAddr));
-      for (auto b = buckets_.begin(); b != buckets_.end();) {
-        b = (now - b->second.last >= full) ? buckets_.erase(b) : std::next(b);
+          std::chrono::duration<double>(burst / rate));
+      for (auto b = m.begin(); b != m.end();) {
+        b = (now - b->second.last >= full) ? m.erase(b) : std::next(b);
       }
-      if (buckets_.size() >= kMaxReplyBuckets) return false;
+      if (m.size() >= kMaxReplyBuckets) return nullptr;
     }
-    it = buckets_.emplace(key, bucket{}).first;
+    it = m.emplace(key, bucket{}).first;
   }
-  refill(it->second, kUnprovenRepliesPerSecPerAddr, kUnprovenReplyBurstPerAddr, now);
-  if (it->second.tokens < 1) return false;
-  it->second.tokens -= 1;
+  refill(it->second, rate, burst, now);
+  return &it->second;
+}
+
+bool ReplyLimiter::allow(const network::UDPEndpoint& to, base::MonoTime now, bool proven) {
+  const network::IPAddr key = to.ip.Unmap();
+  if (proven) {
+    bucket* b = bucketFor(provenBuckets_, key, kProvenRepliesPerSecPerAddr, kProvenReplyBurstPerAddr, now);
+    if (!b || b->tokens < 1) return false;
+    b->tokens -= 1;
+    return true;
+  }
+  refill(total_, kUnprovenRepliesPerSecTotal, kUnprovenReplyBurstTotal, now);
+  if (total_.tokens < 1) return false;
+  bucket* b = bucketFor(buckets_, key, kUnprovenRepliesPerSecPerAddr, kUnprovenReplyBurstPerAddr, now);
+  if (!b || b->tokens < 1) return false;
+  b->tokens -= 1;
   total_.tokens -= 1;
   return true;
 }
 
 void ReplyLimiter::reset() {
   buckets_.clear();
+  provenBuckets_.clear();
   total_ = {};
 }
 

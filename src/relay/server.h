@@ -12,7 +12,7 @@
 // them.
 //
 // Lock order (take left before right, never the other way):
-//   lifecycleMu -> mu -> cfgSaveMu
+//   lifecycleMu -> mu -> cfgSaveMu; cfgOpMu -> mu
 //   mu -> session downlink dlMu -> ReliableChannel's own lock
 //   mu -> TCP bridge closeMu
 // The event log's and the notifier's locks are leaves, taken with mu not
@@ -133,6 +133,8 @@ class RelayServer {
   // Text of the last start failure; cleared at each start.
   std::string LastError() const;
   const std::string& LogFilePath() const { return eventLog->filePath(); }
+  // Waits until the log lines appended so far are in the log file.
+  void FlushLogFile() const { eventLog->flush(); }
   // A copy of the in-memory event log, oldest first.
   std::vector<std::string> Logs() const;
   // The state record shown by the console (keys in their documented order,
@@ -431,6 +433,11 @@ class RelayServer {
   // records the generation on success. mu held by the caller. No store:
   // nothing.
   base::Status saveConfigSnapshot(uint64_t generation, const profile::Config& c);
+  // The same with l (holding mu) released for the save and taken again
+  // before it returns; the configuration operations save this way, under
+  // cfgOpMu.
+  base::Status saveConfigUnlocking(std::unique_lock<std::mutex>& l, uint64_t generation,
+                                   const profile::Config& c);
   // The allow-sets from the configuration's presets and extra ports (a set
   // fixed by the options stays). mu held.
   void recomputeAllowedPortsLocked();
@@ -495,6 +502,8 @@ class RelayServer {
   mutable std::mutex lifecycleMu;
   mutable std::mutex mu;
   mutable std::mutex cfgSaveMu;
+  // Orders the configuration operations (config_ops.cc); taken before mu.
+  std::mutex cfgOpMu;
 
   // Own locks (leaves).
   std::unique_ptr<EventLog> eventLog;

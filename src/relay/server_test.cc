@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <filesystem>
 #include <fstream>
 #include <random>
 #include <regex>
@@ -318,6 +319,7 @@ TEST(EventLog, LinesReachTheLogFileWithModes) {
   EXPECT_EQ(relay->LogFilePath(), dir.file("logs") + "/Ombrix.log");
   relay->appendLog("第一行");
   relay->appendLog("second");
+  relay->FlushLogFile();
   std::string text = ReadAll(relay->LogFilePath());
   // The file's lines carry the date before the in-memory form.
   std::regex shape(
@@ -331,23 +333,30 @@ TEST(EventLog, LinesReachTheLogFileWithModes) {
   EXPECT_EQ(m[3], logs.back());
   struct stat st {};
   ASSERT_EQ(::stat(relay->LogFilePath().c_str(), &st), 0);
-  EXPECT_EQ(st.st_mode & 0777, 0644u);
+  EXPECT_EQ(st.st_mode & 0777, 0600u) << "phone names and addresses are in it";
   ASSERT_EQ(::stat(dir.file("logs").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0755u);
 }
 
-TEST(EventLog, FileIsCutToItsLastQuarterMegabyteOnceOverHalf) {
+TEST(EventLog, FileIsCutAtALineBoundaryWithinItsLastQuarterMegabyteOnceOverHalf) {
   struct Case {
     size_t initial;
     bool cut;
   };
   const Case cases[] = {{600000, true}, {524288, false}, {524289, true}, {1000, false}};
+  constexpr size_t kOldLine = 100;  // 99 characters and a newline
   for (const Case& c : cases) {
     TempDir dir;
     ASSERT_EQ(::mkdir(dir.file("logs").c_str(), 0755), 0);
-    std::string initial(c.initial, 'x');
-    // Mark the tail so the kept part can be recognised.
-    for (size_t i = 0; i < 16 && i < initial.size(); i++) initial[initial.size() - 1 - i] = 'T';
+    // Lines of 100 bytes; the file ends in the middle of a line of 'T's
+    // (an old writer killed mid-line) so the cut has to find a boundary.
+    std::string initial;
+    for (size_t i = 0; initial.size() + kOldLine <= c.initial; i++) {
+      std::string line = std::to_string(i);
+      line.resize(kOldLine - 1, 'x');
+      initial += line + "\n";
+    }
+    initial.resize(c.initial, 'T');
     {
       std::ofstream f(dir.file("logs") + "/Ombrix.log", std::ios::binary);
       f << initial;
@@ -355,14 +364,24 @@ TEST(EventLog, FileIsCutToItsLastQuarterMegabyteOnceOverHalf) {
     auto relay = MakeRelay(FileLogOptions(dir));
     ASSERT_TRUE(relay);
     relay->appendLog("after");
+    relay->FlushLogFile();
     std::string text = ReadAll(relay->LogFilePath());
     const std::string lineEnd = " after\n";
     ASSERT_GE(text.size(), lineEnd.size());
     EXPECT_EQ(text.substr(text.size() - lineEnd.size()), lineEnd);
     const size_t lineLen = 19 + lineEnd.size();  // "YYYY-MM-DD hh:mm:ss" + " after\n"
     if (c.cut) {
-      EXPECT_EQ(text.size(), kLogFileKeepBytes + lineLen) << c.initial;
-      EXPECT_EQ(text.substr(kLogFileKeepBytes - 16, 16), std::string(16, 'T'));
+      EXPECT_LE(text.size(), kLogFileKeepBytes + 1024) << c.initial;
+      EXPECT_GE(text.size(), kLogFileKeepBytes - 2 * kOldLine) << c.initial;
+      // The kept part is the old file's tail and starts at one of its lines.
+      const size_t firstNL = text.find('\n');
+      ASSERT_NE(firstNL, std::string::npos);
+      EXPECT_EQ(firstNL, kOldLine - 1) << c.initial;
+      const std::string firstLine = text.substr(0, firstNL + 1);
+      EXPECT_NE(initial.find("\n" + firstLine), std::string::npos) << firstLine;
+      EXPECT_NE(text.find(initial.substr(initial.rfind('\n') + 1)), std::string::npos);
+      for (const auto& e : std::filesystem::directory_iterator(dir.file("logs")))
+        EXPECT_EQ(e.path().filename(), "Ombrix.log") << "no temporary file is left";
     } else {
       EXPECT_EQ(text.size(), c.initial + lineLen) << c.initial;
     }

@@ -89,7 +89,10 @@ struct sessionState {
   uint16_t acceptedSize = 1200;  // [mu] datagram size granted in the hello-ack
   protocol::ReplayWindow replay;       // [mu]
   protocol::UplinkDedupWindow uplinkDedup;  // [mu]
-  protocol::ReliableChannel reliable;  // own lock
+  // Own lock. Only the channels the relay serves are delivered and
+  // reassembled (control, TCP and UDP bridges).
+  protocol::ReliableChannel reliable{protocol::kChannelControl, protocol::kChannelTCPBridge,
+                                     protocol::kChannelUDPBridge};
   SessionDownlink downlink;            // own lock (dlMu)
   protocol::NonceCounter nextNonce{true};  // relay-to-phone counters
   uint64_t nextServerNonce() { return nextNonce.Next(); }

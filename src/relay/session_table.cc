@@ -25,15 +25,37 @@ bool SessionTable::isProvenAddress(const network::UDPEndpoint& addr) const {
   return false;
 }
 
-std::shared_ptr<sessionState> SessionTable::evictionVictim() const {
-  std::shared_ptr<sessionState> victim;
-  auto rank = [](const sessionState& x) {
-    return std::make_tuple(x.hasSessData, x.lastHeard, x.connectedAt);
-  };
+size_t SessionTable::provenCount() const {
+  size_t n = 0;
+  for (const auto& [id, s] : sessions_) n += s->hasSessData ? 1 : 0;
+  return n;
+}
+
+std::shared_ptr<sessionState> SessionTable::oldestPending() const {
+  std::shared_ptr<sessionState> oldest;
   for (const auto& [id, s] : sessions_) {
+    if (s->hasSessData) continue;
+    if (!oldest || s->connectedAt < oldest->connectedAt) oldest = s;
+  }
+  return oldest;
+}
+
+std::shared_ptr<sessionState> SessionTable::provenVictim(const sessionState* keep) const {
+  std::shared_ptr<sessionState> victim;
+  auto rank = [](const sessionState& x) { return std::make_tuple(x.lastHeard, x.connectedAt); };
+  for (const auto& [id, s] : sessions_) {
+    if (!s->hasSessData || s.get() == keep) continue;
     if (!victim || rank(*s) < rank(*victim)) victim = s;
   }
   return victim;
+}
+
+std::vector<std::shared_ptr<sessionState>> SessionTable::expiredPending(base::MonoTime now) const {
+  std::vector<std::shared_ptr<sessionState>> out;
+  for (const auto& [id, s] : sessions_) {
+    if (!s->hasSessData && now - s->connectedAt >= kPendingSessionTimeout) out.push_back(s);
+  }
+  return out;
 }
 
 uint64_t SessionTable::newId() const {

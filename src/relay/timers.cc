@@ -28,33 +28,62 @@ void RelayServer::tickerLoop(std::stop_token stop) {
 }
 
 void RelayServer::tickRetransmitsAndTimeouts(base::MonoTime now) {
-  std::vector<pendingSend> sends;
+  struct liveSession {
+    std::shared_ptr<sessionState> s;
+    RelaySocketPtr sock;
+    network::UDPEndpoint addr;
+  };
+  std::vector<liveSession> live;
   std::vector<std::string> lines;
+  // Under mu only the cheap part: which sessions end by silence (or stay
+  // pending too long), and the path of the others.
   {
     std::lock_guard<std::mutex> l(mu);
     if (!isRunning) return;
+    for (const std::shared_ptr<sessionState>& s : sessions.expiredPending(now)) {
+      // A hello nobody followed up: ended without a log line (a replayed
+      // hello must not fill the log).
+      endSessionLocked(s->id, now);
+    }
     std::vector<std::shared_ptr<sessionState>> toEnd;
     for (const std::shared_ptr<sessionState>& s : sessions.all()) {
-      protocol::ReliableRetransmitResult rt = s->reliable.DueRetransmits(now);
-      if (rt.dead || now - s->lastHeard > kSessionSilenceTimeout) {
+      if (now - s->lastHeard > kSessionSilenceTimeout) {
         toEnd.push_back(s);
         continue;
       }
-      for (const std::vector<uint8_t>& frame : rt.frames) {
-        // A frame that fails to seal stays unacknowledged and is tried again
-        // at its next due time.
-        auto sealed = s->seal(protocol::kTypeReliableData, frame);
-        if (!sealed.ok()) continue;
-        sends.push_back(pendingSend{s->replySock, s->clientAddr, std::move(sealed.value())});
-      }
+      live.push_back(liveSession{s, s->replySock, s->clientAddr});
     }
     for (const std::shared_ptr<sessionState>& s : toEnd) {
       lines.push_back("会话已超时清理（" + sessionSummary(*s) + "）");
       endSessionLocked(s->id, now);
     }
   }
-  for (const pendingSend& p : sends) {
-    if (p.sock) p.sock->send(p.data, p.addr);
+  // Due retransmissions are found, sealed and sent without mu: the reliable
+  // channel has its own lock, the session's key is set once and its nonce
+  // counter is atomic. A session that ends meanwhile sends at most this
+  // tick's resends.
+  std::vector<std::shared_ptr<sessionState>> dead;
+  for (const liveSession& ls : live) {
+    protocol::ReliableRetransmitResult rt = ls.s->reliable.DueRetransmits(now);
+    if (rt.dead) {
+      dead.push_back(ls.s);
+      continue;
+    }
+    if (!ls.sock) continue;
+    for (const std::vector<uint8_t>& frame : rt.frames) {
+      // A frame that fails to seal stays unacknowledged and is tried again
+      // at its next due time.
+      auto sealed = ls.s->seal(protocol::kTypeReliableData, frame);
+      if (sealed.ok()) ls.sock->send(*sealed, ls.addr);
+    }
+  }
+  if (!dead.empty()) {
+    std::lock_guard<std::mutex> l(mu);
+    for (const std::shared_ptr<sessionState>& s : dead) {
+      if (!sessionLiveLocked(s)) continue;
+      lines.push_back("会话已超时清理（" + sessionSummary(*s) + "）");
+      endSessionLocked(s->id, now);
+    }
   }
   for (const std::string& line : lines) appendLog(line);
   if (!lines.empty()) notifyChange(true);

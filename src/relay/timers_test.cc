@@ -52,22 +52,24 @@ TEST(Timeout, AnySessionDatagramKeepsTheSessionAlive) {
     f.relay->tickRetransmitsAndTimeouts(f.clock.Now());
     EXPECT_EQ(f.relay->ActiveSessionCount(), 1) << i;
   }
-  // A repeated hello before any session datagram also restarts the clock;
-  // a session that never sent one times out like any other.
+  // A session that never sent a session datagram is pending: it ends
+  // kPendingSessionTimeout after its hello, a repeated hello does not
+  // extend that, and it leaves no log line (replayed hellos must not fill
+  // the log).
   auto silent = f.phone();
   ASSERT_TRUE(silent->hello(0));
-  f.clock.Advance(std::chrono::seconds(25));
+  const size_t logsBefore = f.relay->Logs().size();
+  f.clock.Advance(kPendingSessionTimeout - std::chrono::seconds(1));
   silent->deliver(silent->sealedHello(0));
   ASSERT_TRUE(silent->readHelloAck());
   phone->ping();
-  f.clock.Advance(std::chrono::seconds(25));
-  phone->ping();
   f.relay->tickRetransmitsAndTimeouts(f.clock.Now());
   EXPECT_EQ(f.relay->ActiveSessionCount(), 2);
-  f.clock.Advance(std::chrono::seconds(6));
+  f.clock.Advance(std::chrono::seconds(1));
   phone->ping();
   f.relay->tickRetransmitsAndTimeouts(f.clock.Now());
   EXPECT_EQ(f.relay->ActiveSessionCount(), 1);
+  EXPECT_EQ(f.relay->Logs().size(), logsBefore);
 }
 
 TEST(Retransmit, UnackedFramesFollowTheBackoffAndADeadChannelEndsTheSession) {

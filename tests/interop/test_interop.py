@@ -546,9 +546,13 @@ class RelaySession(RelayBase):
         self.assertEqual(ph.ping(b"again"), b"again")
 
     def test_newer_phone_takes_the_place_at_the_limit(self):
-        # The relay runs with the default limit of one session.
+        # The relay runs with the default limit of one session. A newer
+        # phone's hello alone ends nobody (its session is pending); its
+        # first session datagram takes the place.
         a = self.session()
+        self.assertEqual(a.ping(b"a-alive"), b"a-alive")
         b = self.session()
+        self.assertEqual(a.ping(b"a-still"), b"a-still")
         self.assertEqual(b.ping(b"b-alive"), b"b-alive")
         a.send(P.T_PING, b"a-evicted")
         self.assertSilent(a, what="to the replaced session")
