@@ -20,6 +20,7 @@ base::Result<std::unique_ptr<RelayServer>> NewRelayServer(RelayOptions opts) {
   std::unique_ptr<RelayServer> r(new RelayServer());
   r->clk = opts.Clock ? opts.Clock : &base::SystemClock::Instance();
   r->manualTimers = opts.ManualTimers;
+  r->pinMediaThreads = !opts.DisableSideEffects;
 
   r->platform = opts.Platform != profile::Platform::kUnknown ? opts.Platform
                                                              : profile::CurrentPlatform();
