@@ -82,6 +82,8 @@ struct StreamFixtureOptions {
   std::vector<std::string> staticIPs;
   // Extra allowed UDP ports beside the fixture console's own port.
   std::vector<uint16_t> extraUDPPorts;
+  // The relay's side effects (its media threads pin themselves).
+  bool sideEffects = false;
 };
 
 class StreamFixture {
@@ -89,6 +91,7 @@ class StreamFixture {
   explicit StreamFixture(StreamFixtureOptions fo = {}) {
     RelayOptions o = LoopbackOptions(dir, &clock);
     o.ManualTimers = true;
+    o.DisableSideEffects = !fo.sideEffects;
     o.AllowLoopback = fo.allowLoopback;
     o.StaticPS5IPs = fo.staticIPs;
     o.AllowedUDPPorts.insert(console.port());
