@@ -264,4 +264,17 @@ done
 
 echo "load average at the end: $(cut -d' ' -f1-3 /proc/loadavg)" >&2
 python3 "$HERE/report.py" report "$RESULTS" "${WG_NOTE:-}"
+# E2E_PERF=FILE: one more core trial at 40 Mbit/s under perf (software
+# cpu-clock sampling, so it works without hardware counters); the top
+# symbols of ombrix-core go to FILE.
+if [ -n "${E2E_PERF:-}" ] && command -v perf >/dev/null; then
+  echo "perf profile of ombrix-core at 40 Mbit/s -> $E2E_PERF" >&2
+  perf record -e cpu-clock -F 4000 -p "$CORE_PID" -o "$T/perf.data" -- \
+    sleep "$(awk -v s="$RATE_SECS" 'BEGIN{print s + 3}')" >/dev/null 2>&1 &
+  perf_pid=$!
+  trial core perf 0 mbps 40 "$RATE_SECS" >/dev/null
+  wait "$perf_pid" || true
+  perf report -i "$T/perf.data" --no-children --sort dso,symbol --stdio 2>/dev/null |
+    grep -v '^#' | grep -v '^$' | head -n 30 >"$E2E_PERF" || true
+fi
 if [ -n "${E2E_RESULTS:-}" ]; then cp "$RESULTS" "$E2E_RESULTS"; fi
