@@ -32,12 +32,13 @@ TEST(SendBatch, DeliversEveryDatagramWholeAndInOrder) {
     const char* name;
     std::vector<size_t> sizes;
     size_t maxSyscallsWithGSO;  // when the kernel offers GSO
+    size_t gsoSends;            // when the kernel offers GSO
   } cases[] = {
-      {"one run of one size", std::vector<size_t>(40, 1228), 1},
-      {"a run ending shorter", {1228, 1228, 1228, 1228, 300}, 1},
-      {"mixed sizes", {1228, 200, 1228, 1228, 1228, 90, 90, 1228, 17}, 6},
-      {"more than one GSO send holds", std::vector<size_t>(100, 1228), 3},
-      {"single datagram", {500}, 1},
+      {"one run of one size", std::vector<size_t>(40, 1228), 1, 1},
+      {"a run ending shorter", {1228, 1228, 1228, 1228, 300}, 1, 1},
+      {"mixed sizes", {1228, 200, 1228, 1228, 1228, 90, 90, 1228, 17}, 5, 2},
+      {"more than one GSO send holds", std::vector<size_t>(100, 1228), 2, 2},
+      {"single datagram", {500}, 1, 0},
   };
   for (bool gso : {true, false}) {
     for (const Case& c : cases) {
@@ -53,6 +54,7 @@ TEST(SendBatch, DeliversEveryDatagramWholeAndInOrder) {
       EXPECT_EQ(b.Send(tx.fd(), *rx.LocalEndpoint(), useGSO), sent.size());
       if (gso && useGSO.load()) {
         EXPECT_LE(b.LastSyscalls(), c.maxSyscallsWithGSO);
+        EXPECT_EQ(b.LastGSOSends(), c.gsoSends);
       } else {
         EXPECT_EQ(b.LastGSOSends(), 0u);
       }
