@@ -445,6 +445,7 @@ TEST(Downlink, EveryPacketDroppedOnOverflowIsAGapThePhoneCanNack) {
   }
   EXPECT_EQ(gaps.size(), dropped);
   EXPECT_EQ(s->counters.downlinkDropped.load(), dropped);
+  EXPECT_EQ(t.f.relay->Snapshot()["downlinkDropped"].get<uint64_t>(), dropped);
   EXPECT_EQ(t.f.WaitLogCount("会话下行队列已满", 1), 1);
 
   // The phone asks for the gaps (in NACKs of at most 48, the honoured
