@@ -50,6 +50,8 @@ else
 fi
 SESSIONS=16
 PORT=49295
+# E2E_PERF_ONLY=1 (with E2E_PERF): only the profile, no measured reps.
+[ -n "${E2E_PERF_ONLY:-}" ] && REPS=0
 
 netns_init oe2e /tmp/ombrix-e2e
 netns_require ip python3 ss
@@ -263,5 +265,23 @@ for ((rep = 1; rep <= REPS; rep++)); do
 done
 
 echo "load average at the end: $(cut -d' ' -f1-3 /proc/loadavg)" >&2
-python3 "$HERE/report.py" report "$RESULTS" "${WG_NOTE:-}"
+[ "$REPS" -gt 0 ] && python3 "$HERE/report.py" report "$RESULTS" "${WG_NOTE:-}"
+# E2E_PERF=FILE: one more core trial at 40 Mbit/s under perf (software
+# cpu-clock sampling, so it works without hardware counters); the top
+# symbols of ombrix-core go to FILE.
+if [ -n "${E2E_PERF:-}" ] && command -v perf >/dev/null; then
+  echo "perf profile of ombrix-core at 40 Mbit/s -> $E2E_PERF" >&2
+  # System-wide, then the core's threads only: -p would miss the threads a
+  # new session starts after perf attached.
+  perf record -a -e cpu-clock -F 2000 -o "$T/perf.data" -- \
+    sleep 60 >/dev/null 2>&1 &
+  perf_pid=$!
+  trial core perf 0 mbps 40 5 >/dev/null
+  # The whole trial is in the profile: perf ends (and writes) on SIGINT.
+  kill -INT "$perf_pid" 2>/dev/null || true
+  wait "$perf_pid" || true
+  perf report -i "$T/perf.data" --pid "$CORE_PID" --percentage relative --no-children --sort dso,symbol --stdio 2>/dev/null |
+    grep -v '^#' | grep -v '^$' | head -n 30 >"$E2E_PERF" || true
+fi
 if [ -n "${E2E_RESULTS:-}" ]; then cp "$RESULTS" "$E2E_RESULTS"; fi
+exit 0

@@ -84,6 +84,8 @@ void DownlinkPacer::Reset() {
   lastBandwidthCut_.reset();
   congestedOWDStreak_ = 0;
   for (auto& q : immediate_) q.Clear();
+  for (size_t& b : immediateBytes_) b = 0;
+  droppedImmediate_ = droppedPaced_ = droppedParity_ = 0;
   paced_.Clear();
   pacedBytes_ = 0;
   tokensBytes_ = kStartTokensBytes;
@@ -103,6 +105,12 @@ void DownlinkPacer::ClearBandwidthCeiling() {
 size_t DownlinkPacer::ImmediateLen() const {
   size_t n = 0;
   for (const auto& q : immediate_) n += q.size();
+  return n;
+}
+
+size_t DownlinkPacer::ImmediateBytes() const {
+  size_t n = 0;
+  for (size_t b : immediateBytes_) n += b;
   return n;
 }
 
@@ -128,9 +136,9 @@ void DownlinkPacer::UpdateRateEstimate(base::MonoTime now, size_t len) {
   rateWindowBytes_ = 0;
 }
 
-void DownlinkPacer::Enqueue(base::MonoTime now, std::span<const uint8_t> payload,
+bool DownlinkPacer::Enqueue(base::MonoTime now, std::span<const uint8_t> payload,
                             DownlinkClass kind, uint16_t retransmitSeq,
-                            base::MonoTime enqueuedAt, bool isRSFEC) {
+                            base::MonoTime enqueuedAt, bool isRSFEC, QueuedPacket* evicted) {
   auto fill = [&](QueuedPacket& slot) {
     slot.Payload.assign(payload.begin(), payload.end());  // keeps the slot's capacity
     slot.Kind = kind;
@@ -141,23 +149,48 @@ void DownlinkPacer::Enqueue(base::MonoTime now, std::span<const uint8_t> payload
   if (IsImmediate(kind)) {
     // One FIFO per class: draining classes in order gives "by class, then
     // by arrival" without sorting.
-    fill(immediate_[static_cast<uint8_t>(kind)].PushBack());
-    return;
+    const uint8_t c = static_cast<uint8_t>(kind);
+    detail::PacketRing& q = immediate_[c];
+    while (!q.empty() && (q.size() >= kMaxImmediatePackets ||
+                          immediateBytes_[c] + payload.size() > kMaxImmediateBytes)) {
+      immediateBytes_[c] -= std::min(immediateBytes_[c], q.front().Payload.size());
+      q.DropFront();
+      droppedImmediate_++;
+    }
+    fill(q.PushBack());
+    immediateBytes_[c] += payload.size();
+    return false;
   }
   UpdateRateEstimate(now, payload.size());
+  bool gaveEvicted = false;
   while (paced_.size() >= kMaxPacedPackets) {
     size_t victim = 0;
+    bool parity = false;
     for (size_t i = 0; i < paced_.size(); i++) {
       if (paced_.at(i).Kind == DownlinkClass::kFEC) {
         victim = i;
+        parity = true;
         break;
       }
     }
     SubtractPacedBytes(paced_.at(victim).Payload.size());
-    paced_.EraseAt(victim);
+    if (parity) {
+      droppedParity_++;
+    } else {
+      droppedPaced_++;
+    }
+    if (!parity && victim == 0 && evicted && !gaveEvicted) {
+      paced_.PopFrontInto(*evicted);
+      gaveEvicted = true;
+    } else if (victim == 0) {
+      paced_.DropFront();
+    } else {
+      paced_.EraseAt(victim);
+    }
   }
   fill(paced_.PushBack());
   pacedBytes_ += static_cast<int64_t>(payload.size());
+  return gaveEvicted;
 }
 
 double DownlinkPacer::EffectiveBytesPerSecond() const {
@@ -190,8 +223,12 @@ size_t DownlinkPacer::DequeueDueInto(DequeueBatch& out, base::MonoTime now, int 
   out.Clear();
   const size_t m = maxCount < 1 ? static_cast<size_t>(kDefaultDequeueMax)
                                 : static_cast<size_t>(maxCount);
-  for (auto& q : immediate_) {
-    while (!q.empty() && out.size() < m) q.PopFrontInto(out.PushSlot());
+  for (size_t c = 0; c < 4; c++) {
+    detail::PacketRing& q = immediate_[c];
+    while (!q.empty() && out.size() < m) {
+      immediateBytes_[c] -= std::min(immediateBytes_[c], q.front().Payload.size());
+      q.PopFrontInto(out.PushSlot());
+    }
   }
   if (paced_.empty() || out.size() >= m) return out.size();
 
@@ -224,7 +261,11 @@ size_t DownlinkPacer::DequeueDueInto(DequeueBatch& out, base::MonoTime now, int 
   return out.size();
 }
 
-PacerWake DownlinkPacer::NextWakeDelay(base::MonoTime now) const {
+PacerWake DownlinkPacer::NextWakeDelay(base::MonoTime now) const { return nextWake(now, true); }
+
+PacerWake DownlinkPacer::NextWakeExact(base::MonoTime now) const { return nextWake(now, false); }
+
+PacerWake DownlinkPacer::nextWake(base::MonoTime now, bool floor) const {
   if (ImmediateLen() > 0) return {base::Duration::zero(), true};
   if (paced_.empty()) return {base::Duration::zero(), false};
   if (!pacingEnabled_) return {base::Duration::zero(), true};
@@ -239,7 +280,7 @@ PacerWake DownlinkPacer::NextWakeDelay(base::MonoTime now) const {
   if (need <= available) return {base::Duration::zero(), true};
   auto d = std::chrono::duration_cast<base::Duration>(
       std::chrono::duration<double>((need - available) / rate));
-  d = std::clamp<base::Duration>(d, kMinWake, kMaxWake);
+  d = std::clamp<base::Duration>(d, floor ? base::Duration(kMinWake) : base::Duration(1), kMaxWake);
   return {d, true};
 }
 

@@ -88,6 +88,11 @@ class PacketRing {
   QueuedPacket& PushBack();
   // Swaps the front packet into `dst` (buffers trade places) and drops it.
   void PopFrontInto(QueuedPacket& dst);
+  // Drops the front packet (its buffer stays for reuse).
+  void DropFront() {
+    head_ = (head_ + 1) & mask_;
+    n_--;
+  }
   // Removes the packet at position i, closing the gap.
   void EraseAt(size_t i);
   void Clear() {
@@ -108,6 +113,10 @@ class PacketRing {
 class DownlinkPacer {
  public:
   static constexpr size_t kMaxPacedPackets = 1024;
+  // Each immediate class's queue holds at most this many packets and bytes;
+  // past either the oldest packet of that class is dropped (and counted).
+  static constexpr size_t kMaxImmediatePackets = 256;
+  static constexpr size_t kMaxImmediateBytes = 256 * 1024;
   static constexpr int kDefaultDequeueMax = 128;
   static constexpr double kStartTokensBytes = 2800;
   static constexpr double kStartEstimatedBps = 12000000;
@@ -117,10 +126,16 @@ class DownlinkPacer {
   DownlinkPacer& operator=(const DownlinkPacer&) = delete;
 
   // Copies `payload` into a queue slot. Classes 0-3 go to the immediate
-  // queue (ordered by class, then arrival); 4-5 to the paced queue, which
-  // holds at most 1024 packets (parity is dropped first, then the oldest).
-  void Enqueue(base::MonoTime now, std::span<const uint8_t> payload, DownlinkClass kind,
-               uint16_t retransmitSeq, base::MonoTime enqueuedAt, bool isRSFEC);
+  // queue (ordered by class, then arrival), each class bounded by
+  // kMaxImmediatePackets and kMaxImmediateBytes (the oldest is dropped); 4-5
+  // to the paced queue, which holds at most 1024 packets (parity is dropped
+  // first, then the oldest). When the oldest paced media packet is dropped
+  // and `evicted` is given, the packet is moved there (its buffer traded
+  // for the slot's) and true returned, so the caller can still number it.
+  // Every drop is counted (Dropped*()).
+  bool Enqueue(base::MonoTime now, std::span<const uint8_t> payload, DownlinkClass kind,
+               uint16_t retransmitSeq, base::MonoTime enqueuedAt, bool isRSFEC,
+               QueuedPacket* evicted = nullptr);
 
   // Clears `out` and fills it with the packets due now, immediate ones first,
   // at most `maxCount` (below 1 means 128). Returns the count.
@@ -129,6 +144,9 @@ class DownlinkPacer {
   // (0, false): nothing queued; (0, true): something is due now; (d, true):
   // the paced head becomes due in d (1-10 ms).
   PacerWake NextWakeDelay(base::MonoTime now) const;
+  // The same without the 1 ms floor: the exact time until the paced head is
+  // due (at most 10 ms), for a sleeper whose timer is precise.
+  PacerWake NextWakeExact(base::MonoTime now) const;
 
   // Link report figures: lossRate (per mille), queueDelayMs, rxKbps (units of
   // 1000 bit/s, 0 = unknown).
@@ -152,6 +170,12 @@ class DownlinkPacer {
   size_t PacedLen() const { return paced_.size(); }
   size_t ImmediateLen() const;
   int64_t PacedBytes() const { return pacedBytes_; }
+  size_t ImmediateBytes() const;
+  // Drops since the last Reset: immediate packets (oldest of a full class),
+  // paced media packets and parity frames.
+  uint64_t DroppedImmediate() const { return droppedImmediate_; }
+  uint64_t DroppedPaced() const { return droppedPaced_; }
+  uint64_t DroppedParity() const { return droppedParity_; }
   double TokensBytes() const { return tokensBytes_; }
   double EstimatedBps() const { return estimatedBps_; }
   // The bandwidth ceiling in bits per second, when one is set.
@@ -166,6 +190,7 @@ class DownlinkPacer {
 
  private:
   static double BurstFor(double rate);
+  PacerWake nextWake(base::MonoTime now, bool floor) const;
   void UpdateRateEstimate(base::MonoTime now, size_t len);
   void SubtractPacedBytes(size_t n);
 
@@ -176,6 +201,10 @@ class DownlinkPacer {
   std::optional<base::MonoTime> lastBandwidthCut_;  // never cut: empty
   int congestedOWDStreak_ = 0;
   detail::PacketRing immediate_[4];  // one FIFO per immediate class
+  size_t immediateBytes_[4] = {};
+  uint64_t droppedImmediate_ = 0;
+  uint64_t droppedPaced_ = 0;
+  uint64_t droppedParity_ = 0;
   detail::PacketRing paced_;
   int64_t pacedBytes_ = 0;
   double tokensBytes_ = kStartTokensBytes;

@@ -143,6 +143,63 @@ TEST(DownlinkPacerQueue, OverflowDropsParityFirstThenTheOldest) {
   }
 }
 
+// The oldest media packet an overflow drops is handed back to the caller
+// (to be numbered) when asked; a dropped parity frame never is. Both count.
+TEST(DownlinkPacerQueue, OverflowHandsTheEvictedMediaPacketBackAndCounts) {
+  for (bool parityQueued : {false, true}) {
+    SCOPED_TRACE(parityQueued ? "parity queued" : "media only");
+    DownlinkPacer p(false);
+    for (int i = 0; i < 1024; i++) {
+      Enq(p, kT0, parityQueued && i == 7 ? C::kFEC : C::kVideo, static_cast<uint16_t>(i));
+    }
+    QueuedPacket evicted;
+    const bool handed = p.Enqueue(kT0, Tagged(3000, 50), C::kVideo, 0, kT0, false, &evicted);
+    EXPECT_EQ(handed, !parityQueued);
+    if (handed) {
+      EXPECT_EQ(base::GetU16(evicted.Payload.data()), 0);
+      EXPECT_EQ(evicted.Kind, C::kVideo);
+    }
+    EXPECT_EQ(p.DroppedPaced(), parityQueued ? 0u : 1u);
+    EXPECT_EQ(p.DroppedParity(), parityQueued ? 1u : 0u);
+    EXPECT_EQ(p.PacedLen(), 1024u);
+    p.Reset();
+    EXPECT_EQ(p.DroppedPaced() + p.DroppedParity(), 0u);
+  }
+}
+
+// Every immediate class is bounded by packets and by bytes: past either the
+// oldest of that class is dropped and counted; the other classes and the
+// paced queue keep theirs.
+TEST(DownlinkPacerQueue, ImmediateQueuesAreBoundedByPacketsAndBytes) {
+  struct Case {
+    const char* name;
+    size_t size;
+    size_t kept;
+  } cases[] = {
+      {"small packets: the packet bound", 100, DownlinkPacer::kMaxImmediatePackets},
+      {"large packets: the byte bound", 4000, DownlinkPacer::kMaxImmediateBytes / 4000},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    DownlinkPacer p(true);
+    Enq(p, kT0, C::kAudio, 9000);
+    Enq(p, kT0, C::kVideo, 9001);
+    constexpr int kFlood = 2000;
+    for (int i = 0; i < kFlood; i++) Enq(p, kT0, C::kControl, static_cast<uint16_t>(i), c.size);
+    EXPECT_EQ(p.ImmediateLen(), c.kept + 1);
+    EXPECT_LE(p.ImmediateBytes(), DownlinkPacer::kMaxImmediateBytes + 100);
+    EXPECT_EQ(p.DroppedImmediate(), kFlood - c.kept);
+    auto got = Drain(p, kT0, 100000);
+    ASSERT_EQ(got.size(), c.kept + 2);
+    // Control first (class 0), the newest ones; then audio, then video.
+    EXPECT_EQ(got.front(), kFlood - c.kept);
+    EXPECT_EQ(got[c.kept - 1], kFlood - 1);
+    EXPECT_EQ(got[c.kept], 9000);
+    EXPECT_EQ(got[c.kept + 1], 9001);
+    EXPECT_EQ(p.ImmediateBytes(), 0u);
+  }
+}
+
 // ---- Token bucket ----
 
 TEST(DownlinkPacerBucket, RefillsAtTheEffectiveRateCappedAtTheBurst) {

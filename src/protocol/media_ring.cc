@@ -11,6 +11,23 @@ uint16_t MediaRingBuffer::Append(std::span<const uint8_t> payload, base::MonoTim
   return seq;
 }
 
+uint16_t MediaRingBuffer::AppendSwap(std::vector<uint8_t>& payload, base::MonoTime now) {
+  const uint16_t seq = nextSeq_;
+  nextSeq_ = static_cast<uint16_t>(nextSeq_ + 1);
+  Slot& s = slots_[seq % kSlots];
+  s.occupied = true;
+  s.seq = seq;
+  s.timestamp = now;
+  s.payload.swap(payload);
+  return seq;
+}
+
+std::optional<std::span<const uint8_t>> MediaRingBuffer::Peek(uint16_t seq) const {
+  const Slot& s = slots_[seq % kSlots];
+  if (!s.occupied || s.seq != seq) return std::nullopt;
+  return std::span<const uint8_t>(s.payload);
+}
+
 void MediaRingBuffer::Store(uint16_t seq, std::span<const uint8_t> payload,
                             base::MonoTime now) {
   Slot& s = slots_[seq % kSlots];

@@ -32,6 +32,13 @@ class MediaRingBuffer {
   // ring has wrapped storing allocates nothing.
   uint16_t Append(std::span<const uint8_t> payload, base::MonoTime now);
 
+  // The same, but the payload's buffer moves into the slot and `payload`
+  // gets the slot's old buffer back (for reuse): nothing is copied.
+  uint16_t AppendSwap(std::vector<uint8_t>& payload, base::MonoTime now);
+
+  // The payload stored under exactly `seq`, whatever its age.
+  std::optional<std::span<const uint8_t>> Peek(uint16_t seq) const;
+
   // Overwrites slot seq mod 4096 with this packet (NextSeq() unchanged).
   void Store(uint16_t seq, std::span<const uint8_t> payload, base::MonoTime now);
 

@@ -10,6 +10,9 @@ namespace ombrix::relay {
 struct SessionCounters {
   std::atomic<uint64_t> packets{0}, bytes{0}, nacks{0}, fecPackets{0}, fecRecovered{0},
       uplinkDedupDropped{0};
+  // Console packets the downlink's queues dropped on overflow (media ones
+  // were numbered first, so the phone saw each as a gap it can NACK).
+  std::atomic<uint64_t> downlinkDropped{0};
 };
 
 // The run's figures. Every event that counts for both the session and the
@@ -45,6 +48,11 @@ struct RunCounters {
     s.fecRecovered.fetch_add(n, std::memory_order_relaxed);
     clientFECRecovered.fetch_add(n, std::memory_order_relaxed);
   }
+  std::atomic<uint64_t> downlinkDropped{0};
+  void DownlinkDropped(SessionCounters& s, uint64_t n) {
+    s.downlinkDropped.fetch_add(n, std::memory_order_relaxed);
+    downlinkDropped.fetch_add(n, std::memory_order_relaxed);
+  }
   void UplinkDuplicate(SessionCounters& s) {
     s.uplinkDedupDropped.fetch_add(1, std::memory_order_relaxed);
     uplinkDuplicatesDropped.fetch_add(1, std::memory_order_relaxed);
@@ -52,7 +60,8 @@ struct RunCounters {
   // A new run starts from zero.
   void Reset() {
     for (auto* c : {&packetsForwarded, &bytesForwarded, &rateWindowBytes, &nackRetransmits,
-                    &fecPacketsSent, &clientFECRecovered, &uplinkDuplicatesDropped}) {
+                    &fecPacketsSent, &clientFECRecovered, &uplinkDuplicatesDropped,
+                    &downlinkDropped}) {
       c->store(0, std::memory_order_relaxed);
     }
   }

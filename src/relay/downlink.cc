@@ -5,6 +5,8 @@
 
 #include <algorithm>
 #include <bitset>
+#include <deque>
+#include <string>
 #include <vector>
 
 namespace ombrix::relay {
@@ -13,32 +15,18 @@ namespace pr = ombrix::protocol;
 
 namespace {
 
-constexpr int kDequeueMax = 128;
 // Largest console packet the pump reads, plus the media header and the
 // envelope overhead.
 constexpr size_t kSealBufferSize = kConsoleReadSize + pr::kMediaHeaderSize + pr::kEnvelopeOverhead;
+// At most one overflow line per session this often (with the count since
+// the last one).
+constexpr base::Duration kDropLogInterval = std::chrono::seconds(10);
 
-// One item of a pass: a packet of the dequeue batch and the media sequence
-// number it goes out with.
+// One item of a batch: what it was and how it left.
 struct workItem {
-  const pr::QueuedPacket* packet = nullptr;
-  uint16_t seq = 0;
-};
-
-// Parity frames built in one pass, with buffers kept between passes.
-struct parityList {
-  std::vector<std::vector<uint8_t>> bufs;
-  std::vector<bool> rs;
-  size_t n = 0;
-  std::vector<uint8_t>* Next(bool isRS) {
-    if (n == bufs.size()) {
-      bufs.emplace_back();
-      bufs.back().reserve(pr::kRSParityHeaderSize + pr::kMaxFECPayload);
-      rs.push_back(false);
-    }
-    rs[n] = isRS;
-    return &bufs[n++];
-  }
+  pr::DownlinkClass kind = pr::DownlinkClass::kControl;
+  size_t payloadBytes = 0;
+  bool sealed = false;
 };
 
 }  // namespace
@@ -91,23 +79,30 @@ bool nackHistory::allow(uint16_t seq, base::MonoTime now) {
 
 struct SessionDownlink::passBuffers {
   pr::DequeueBatch batch;
-  std::vector<workItem> work;
-  parityList parity;
-  std::vector<uint8_t> sealBuf = std::vector<uint8_t>(kSealBufferSize);
+  std::vector<workItem> work = std::vector<workItem>(kBatchMax);
+  std::vector<std::vector<uint8_t>> out;
+  network::SendBatch send;
   bool armed = false;
   base::MonoTime deadline{};
+  base::MonoTime lastPass{};
+  uint64_t unloggedDrops = 0;
+  std::optional<base::MonoTime> lastDropLog;
   passBuffers() {
-    batch.Reserve(kDequeueMax);
-    work.reserve(kDequeueMax);
+    batch.Reserve(kBatchMax);
+    out.resize(kBatchMax);
+    for (auto& o : out) o.resize(kSealBufferSize);
   }
-  // Arms the timer for the pacer's next due packet (an earlier armed
-  // deadline that is still ahead stays).
+  // Arms the timer for the pacer's next due packet, exactly (an earlier
+  // armed deadline that is still ahead stays). A clock that has not moved
+  // since the last pass (a test's virtual time) gets at least 1 ms, so the
+  // task does not spin while time stands still.
   void schedule(pr::PacerWake w, base::MonoTime now) {
     if (!w.due) {
       armed = false;
       return;
     }
-    const base::Duration d = std::max<base::Duration>(w.delay, std::chrono::milliseconds(1));
+    base::Duration d = w.delay;
+    if (now == lastPass) d = std::max<base::Duration>(d, std::chrono::milliseconds(1));
     const base::MonoTime nd = now + d;
     if (armed && deadline <= nd && deadline > now) return;
     armed = true;
@@ -118,7 +113,9 @@ struct SessionDownlink::passBuffers {
 SessionDownlink::SessionDownlink() : SessionDownlink(Path{}) {}
 
 SessionDownlink::SessionDownlink(const Path& path)
-    : path_(path), pacer_(std::make_unique<pr::DownlinkPacer>((path.caps & pr::kCapPacing) != 0)) {}
+    : path_(path),
+      pacer_(std::make_unique<pr::DownlinkPacer>((path.caps & pr::kCapPacing) != 0)),
+      directBuf_(kSealBufferSize) {}
 
 SessionDownlink::parityKind SessionDownlink::parityFor(uint16_t caps) {
   if (caps & pr::kCapRSFEC) return parityKind::kRS;
@@ -138,19 +135,136 @@ void SessionDownlink::SetPath(const Path& path, bool moved) {
 
 uint64_t SessionDownlink::StartStream() {
   std::lock_guard<std::mutex> dl(dlMu);
+  droppedBefore_ += pacer_->DroppedImmediate() + pacer_->DroppedPaced();
   ring_.Reset();
   pacer_->Reset();
   desiredFEC_ = pr::FECConfig{};
   desiredRSFEC_ = pr::RSFECConfig{};
   fecController_.Reset();
+  // Partial groups and blocks of the old stream are abandoned.
+  fecEncoder_.Reset();
+  rsFECEncoder_.Reset();
   hasSeenVideo_ = false;
   nackSent_.reset();
   queuedRetransmitBytes_ = 0;
   return ++streamGen_;
 }
 
+uint64_t SessionDownlink::DroppedPackets() const {
+  std::lock_guard<std::mutex> dl(dlMu);
+  return droppedBefore_ + pacer_->DroppedImmediate() + pacer_->DroppedPaced();
+}
+
+uint64_t SessionDownlink::takeNewDropsLocked() {
+  const uint64_t total = droppedBefore_ + pacer_->DroppedImmediate() + pacer_->DroppedPaced();
+  const uint64_t fresh = total - droppedCounted_;
+  droppedCounted_ = total;
+  return fresh;
+}
+
+void SessionDownlink::prepareEncodersLocked() {
+  const parityKind parity = parityFor(path_.caps);
+  if (parity == parityKind::kRS) {
+    rsFECEncoder_.Configure(desiredRSFEC_);
+  } else if (parity == parityKind::kXOR) {
+    fecEncoder_.Configure(desiredFEC_);
+  }
+}
+
+void SessionDownlink::ingestParityLocked(uint16_t seq, std::span<const uint8_t> payload,
+                                         base::MonoTime now) {
+  // Parity only once video has been seen on this stream.
+  if (!hasSeenVideo_) return;
+  const parityKind parity = parityFor(path_.caps);
+  // The encoder's frames stay valid only until its next Ingest: a packet
+  // evicted while they are queued is numbered (and ingested) afterwards.
+  deferEvictions_++;
+  if (parity == parityKind::kRS) {
+    for (const pr::RSFECFrame& f : rsFECEncoder_.Ingest(seq, payload)) {
+      f.EncodeTo(&parityScratch_);
+      enqueuePacedLocked(parityScratch_, pr::DownlinkClass::kFEC, true, now);
+    }
+  } else if (parity == parityKind::kXOR) {
+    if (auto f = fecEncoder_.Ingest(seq, payload)) {
+      f->EncodeTo(&parityScratch_);
+      enqueuePacedLocked(parityScratch_, pr::DownlinkClass::kFEC, false, now);
+    }
+  }
+  deferEvictions_--;
+  drainEvictedLocked(now);
+}
+
+void SessionDownlink::drainEvictedLocked(base::MonoTime now) {
+  while (deferEvictions_ == 0 && !evicted_.empty()) {
+    pr::QueuedPacket p = std::move(evicted_.front());
+    evicted_.pop_front();
+    (void)numberLocked(p.Payload, p.Kind, now);
+  }
+}
+
+uint16_t SessionDownlink::numberLocked(std::vector<uint8_t>& payload, pr::DownlinkClass kind,
+                                       base::MonoTime now) {
+  if (kind == pr::DownlinkClass::kVideo) hasSeenVideo_ = true;
+  const uint16_t seq = ring_.AppendSwap(payload, now);
+  ingestParityLocked(seq, *ring_.Peek(seq), now);
+  return seq;
+}
+
+void SessionDownlink::enqueuePacedLocked(std::span<const uint8_t> payload, pr::DownlinkClass kind,
+                                         bool isRS, base::MonoTime now) {
+  pr::QueuedPacket evicted;
+  if (pacer_->Enqueue(now, payload, kind, 0, now, isRS, &evicted)) {
+    // The oldest queued media packet made room: it is numbered and kept in
+    // the ring like a sent one, so the phone sees its number missing and
+    // can ask for it (or repair it from parity).
+    evicted_.push_back(std::move(evicted));
+    drainEvictedLocked(now);
+  }
+}
+
+void SessionDownlink::consolePacketLocked(std::span<const uint8_t> pkt, pr::DownlinkClass kind,
+                                          base::MonoTime now, bool& wake) {
+  if (pr::IsImmediate(kind) && sender_ && !batchInFlight_ && pacer_->ImmediateLen() == 0 &&
+      path_.sock && !path_.sock->isClosed()) {
+    // Nothing queued or in flight ahead of it: this thread numbers, seals
+    // and sends it now.
+    prepareEncodersLocked();
+    const size_t parityBefore = pacer_->PacedLen();
+    const uint16_t seq = ring_.Append(pkt, now);
+    const std::span<const uint8_t> payload = *ring_.Peek(seq);
+    ingestParityLocked(seq, payload, now);
+    auto n = pr::SealMediaInto(directBuf_, sender_->sessionId, sender_->nonces->Next(), seq, 0,
+                               payload, sender_->aead);
+    if (n.ok()) {
+      path_.sock->send(std::span<const uint8_t>(directBuf_.data(), *n), path_.to);
+      sender_->run->Forwarded(*sender_->session, payload.size());
+    }
+    if (pacer_->PacedLen() != parityBefore) wake = true;
+    return;
+  }
+  const bool pacedWasEmpty = pacer_->PacedQueueEmpty();
+  if (pr::IsImmediate(kind)) {
+    pacer_->Enqueue(now, pkt, kind, 0, now, false);
+    wake = true;
+    return;
+  }
+  enqueuePacedLocked(pkt, kind, false, now);
+  if (pacedWasEmpty) {
+    wake = true;
+  } else if (!wake) {
+    pr::PacerWake w = pacer_->NextWakeDelay(now);
+    wake = w.due && w.delay == base::Duration::zero();
+  }
+}
+
 bool SessionDownlink::OnConsolePacket(uint64_t gen, std::span<const uint8_t> pkt,
                                       pr::DownlinkClass kind, base::MonoTime now) {
+  const ConsolePacket one{pkt, kind};
+  return OnConsolePackets(gen, std::span<const ConsolePacket>(&one, 1), now);
+}
+
+bool SessionDownlink::OnConsolePackets(uint64_t gen, std::span<const ConsolePacket> pkts,
+                                       base::MonoTime now) {
   bool wake = false;
   {
     std::lock_guard<std::mutex> dl(dlMu);
@@ -158,13 +272,10 @@ bool SessionDownlink::OnConsolePacket(uint64_t gen, std::span<const uint8_t> pkt
     // A datagram read just before this stream was replaced belongs to the
     // old stream: it must not enter the new stream's numbering.
     if (streamGen_ != gen) return false;
-    const bool pacedWasEmpty = pacer_->PacedQueueEmpty();
-    pacer_->Enqueue(now, pkt, kind, 0, now, false);
-    if (pr::IsImmediate(kind) || pacedWasEmpty) {
+    for (const ConsolePacket& p : pkts) consolePacketLocked(p.data, p.kind, now, wake);
+    // Drops are counted by the task; wake it so they are seen soon.
+    if (droppedCounted_ != droppedBefore_ + pacer_->DroppedImmediate() + pacer_->DroppedPaced()) {
       wake = true;
-    } else {
-      pr::PacerWake w = pacer_->NextWakeDelay(now);
-      wake = w.due && w.delay == base::Duration::zero();
     }
   }
   if (wake) signal_.wake();
@@ -240,6 +351,17 @@ std::optional<SessionDownlink::Path> SessionDownlink::CurrentPath() const {
 }
 
 void SessionDownlink::Run(std::stop_token stop, const Sender& sender) {
+  {
+    std::lock_guard<std::mutex> dl(dlMu);
+    sender_ = sender;
+  }
+  struct forget {
+    SessionDownlink* d;
+    ~forget() {
+      std::lock_guard<std::mutex> dl(d->dlMu);
+      d->sender_.reset();
+    }
+  } forgetSender{this};
   passBuffers b;
   for (;;) {
     std::optional<base::MonoTime::duration> timeout;
@@ -251,111 +373,91 @@ void SessionDownlink::Run(std::stop_token stop, const Sender& sender) {
     if (stop.stop_requested() || signal_.stopped()) return;
     if (!woken) b.armed = false;  // the timer fired
     while (runPass(sender, b)) {
+      if (stop.stop_requested()) return;
     }
   }
 }
 
 bool SessionDownlink::runPass(const Sender& sender, passBuffers& b) {
-  base::MonoTime now = sender.clock->Now();
-  uint64_t gen;
-  pr::RSFECConfig rsCfg;
-  pr::FECConfig xorCfg;
+  const base::MonoTime now = sender.clock->Now();
   Path path;
-  bool seenVideo;
   pr::PacerWake w;
-  b.work.clear();
+  uint64_t drops = 0;
+  size_t items = 0;
+  b.send.Clear();
   {
     std::lock_guard<std::mutex> dl(dlMu);
     if (closed_) return false;
-    gen = streamGen_;
-    rsCfg = desiredRSFEC_;
-    xorCfg = desiredFEC_;
     path = path_;
-    pacer_->DequeueDueInto(b.batch, now, kDequeueMax);
-    for (const pr::QueuedPacket& p : b.batch) {
-      workItem item{&p, 0};
+    pacer_->DequeueDueInto(b.batch, now, kBatchMax);
+    if (!b.batch.empty()) prepareEncodersLocked();
+    const uint64_t id = sender.sessionId;
+    for (pr::QueuedPacket& p : b.batch) {
+      workItem& item = b.work[items];
+      std::vector<uint8_t>& out = b.out[items];
+      items++;
+      item.kind = p.Kind;
+      item.sealed = false;
+      base::Result<size_t> n = base::Err("unsealed");
       if (p.Kind == pr::DownlinkClass::kRetransmit) {
-        item.seq = p.RetransmitSeq;
         queuedRetransmitBytes_ -= std::min(queuedRetransmitBytes_, p.Payload.size());
-      } else if (p.Kind != pr::DownlinkClass::kFEC) {
-        if (p.Kind == pr::DownlinkClass::kVideo) hasSeenVideo_ = true;
-        item.seq = ring_.Append(p.Payload, now);
+        n = pr::SealMediaInto(out, id, sender.nonces->Next(), p.RetransmitSeq,
+                              pr::kMediaFlagRetransmit, p.Payload, sender.aead);
+      } else if (p.Kind == pr::DownlinkClass::kFEC) {
+        n = pr::SealWithAEADInto(out, p.IsRSFEC ? pr::kTypeRSParity : pr::kTypeXORParity, id,
+                                 sender.nonces->Next(), p.Payload, sender.aead);
+      } else {
+        // Numbered as it leaves; the payload's buffer moves into the ring
+        // slot and is sealed from there.
+        const uint16_t seq = numberLocked(p.Payload, p.Kind, now);
+        const std::span<const uint8_t> payload = *ring_.Peek(seq);
+        item.payloadBytes = payload.size();
+        n = pr::SealMediaInto(out, id, sender.nonces->Next(), seq, 0, payload, sender.aead);
       }
-      b.work.push_back(item);
+      if (!n.ok()) continue;
+      item.sealed = true;
+      b.send.Add(std::span<const uint8_t>(out.data(), *n));
     }
-    seenVideo = hasSeenVideo_;
-    w = pacer_->NextWakeDelay(now);
+    batchInFlight_ = !b.send.empty();
+    drops = takeNewDropsLocked();
+    w = pacer_->NextWakeExact(now);
   }
-  if (b.work.empty()) {
-    b.schedule(w, now);
-    return false;
-  }
-  if (gen != encodedGen_) {
-    // A new console stream: partial groups and blocks of the old one are
-    // abandoned.
-    fecEncoder_.Reset();
-    rsFECEncoder_.Reset();
-    encodedGen_ = gen;
-  }
-  const parityKind parity = parityFor(path.caps);
-  if (parity == parityKind::kRS) {
-    rsFECEncoder_.Configure(rsCfg);
-  } else if (parity == parityKind::kXOR) {
-    fecEncoder_.Configure(xorCfg);
-  }
-
-  const uint64_t id = sender.sessionId;
-  auto send = [&](size_t n) {
-    if (path.sock) path.sock->send(std::span<const uint8_t>(b.sealBuf.data(), n), path.to);
-  };
-  b.parity.n = 0;
-  for (const workItem& item : b.work) {
-    const pr::QueuedPacket& p = *item.packet;
-    const std::span<const uint8_t> payload(p.Payload);
-    if (p.Kind == pr::DownlinkClass::kRetransmit) {
-      auto n = pr::SealMediaInto(b.sealBuf, id, sender.nonces->Next(), item.seq,
-                                 pr::kMediaFlagRetransmit, payload, sender.aead);
-      if (!n.ok()) continue;
-      send(*n);
-      sender.run->Retransmitted(*sender.session);
-    } else if (p.Kind == pr::DownlinkClass::kFEC) {
-      auto n = pr::SealWithAEADInto(b.sealBuf, p.IsRSFEC ? pr::kTypeRSParity : pr::kTypeXORParity,
-                                    id, sender.nonces->Next(), payload, sender.aead);
-      if (!n.ok()) continue;
-      send(*n);
-      sender.run->ParitySent(*sender.session);
-    } else {
-      auto n = pr::SealMediaInto(b.sealBuf, id, sender.nonces->Next(), item.seq, 0, payload,
-                                 sender.aead);
-      if (!n.ok()) continue;
-      send(*n);
-      sender.run->Forwarded(*sender.session, payload.size());
-      // Parity only once video has been seen on this stream.
-      if (!seenVideo) continue;
-      if (parity == parityKind::kRS) {
-        for (const pr::RSFECFrame& f : rsFECEncoder_.Ingest(item.seq, payload)) {
-          f.EncodeTo(b.parity.Next(true));
-        }
-      } else if (parity == parityKind::kXOR) {
-        if (auto f = fecEncoder_.Ingest(item.seq, payload)) f->EncodeTo(b.parity.Next(false));
+  if (drops > 0) reportDrops(sender, b, drops, now);
+  if (!b.send.empty()) {
+    if (path.sock) path.sock->sendBatch(b.send, path.to, gso_);
+    for (size_t i = 0; i < items; i++) {
+      const workItem& item = b.work[i];
+      if (!item.sealed) continue;
+      if (item.kind == pr::DownlinkClass::kRetransmit) {
+        sender.run->Retransmitted(*sender.session);
+      } else if (item.kind == pr::DownlinkClass::kFEC) {
+        sender.run->ParitySent(*sender.session);
+      } else {
+        sender.run->Forwarded(*sender.session, item.payloadBytes);
       }
     }
-  }
-
-  if (b.parity.n > 0) {
-    now = sender.clock->Now();
     std::lock_guard<std::mutex> dl(dlMu);
-    // Parity computed for a stream that has just been replaced is dropped.
-    if (!closed_ && streamGen_ == gen) {
-      for (size_t i = 0; i < b.parity.n; i++) {
-        pacer_->Enqueue(now, b.parity.bufs[i], pr::DownlinkClass::kFEC, 0, now, b.parity.rs[i]);
-      }
-      w = pacer_->NextWakeDelay(now);
-    }
+    batchInFlight_ = false;
+    // What arrived while the batch was out (an immediate packet that had
+    // to queue behind it) leaves next.
+    w = pacer_->NextWakeExact(now);
   }
+  b.lastPass = now;
   if (w.due && w.delay == base::Duration::zero()) return true;
   b.schedule(w, now);
   return false;
+}
+
+void SessionDownlink::reportDrops(const Sender& sender, passBuffers& b, uint64_t drops,
+                                  base::MonoTime now) {
+  sender.run->DownlinkDropped(*sender.session, drops);
+  b.unloggedDrops += drops;
+  if (!sender.log) return;
+  if (b.lastDropLog && now - *b.lastDropLog < kDropLogInterval && now >= *b.lastDropLog) return;
+  b.lastDropLog = now;
+  sender.log("会话下行队列已满，丢弃 " + std::to_string(b.unloggedDrops) +
+             " 个包（已编号，手机可请求重传）");
+  b.unloggedDrops = 0;
 }
 
 }  // namespace ombrix::relay

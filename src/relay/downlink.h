@@ -3,13 +3,30 @@
 // parity encoders and their adaptive controller, the NACK retransmit
 // history and the path datagrams leave on. The rest of the relay reaches it
 // only through its event methods; its task (Run) takes what the pacer
-// releases, seals and sends it.
+// releases, seals it and sends each pass in one batch.
+//
+// Numbering: a packet gets its media sequence number when it leaves (or
+// when the pacer drops it on overflow: then it is numbered and kept in the
+// ring all the same, so the phone sees a gap it can NACK, and it feeds the
+// parity as if sent). Payloads are copied once, into the pacer; the buffer
+// then moves into the ring slot and is sealed from there.
+//
+// An immediate packet (audio and the like) that arrives while nothing is
+// queued or in flight ahead of it is numbered, sealed and sent by the
+// thread that received it, under dlMu; otherwise it queues, so order and
+// numbering stay those of the queues.
 //
 // Lock: dlMu guards every field; it is taken after the relay's mu (never
-// before) and before nothing else. Nothing is sent while it is held.
+// before) and before nothing else. Only those direct immediate sends happen
+// while it is held; the task's batches go out after it is released.
 #pragma once
 
 #include <array>
+#include <deque>
+#include <atomic>
+#include <functional>
+#include <string_view>
+#include <vector>
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
@@ -30,6 +47,7 @@
 #include "protocol/seal.h"
 #include "protocol/wire.h"
 #include "relay/counters.h"
+#include "network/batch_io.h"
 #include "relay/relay_socket.h"
 
 namespace ombrix::relay {
@@ -90,7 +108,12 @@ class SessionDownlink {
     SessionCounters* session = nullptr;
     RunCounters* run = nullptr;
     const base::Clock* clock = nullptr;
+    // Where the rate-limited overflow line goes; may be empty.
+    std::function<void(std::string_view)> log;
   };
+  // At most this many packets are taken, sealed and sent per batch, so an
+  // immediate packet arriving meanwhile waits at most one batch.
+  static constexpr int kBatchMax = 32;
 
   SessionDownlink();  // no path yet: the session sets it at creation
   explicit SessionDownlink(const Path& path);
@@ -107,6 +130,14 @@ class SessionDownlink {
   // stream is no longer current or the downlink is closed (the pump ends).
   bool OnConsolePacket(uint64_t gen, std::span<const uint8_t> pkt, protocol::DownlinkClass kind,
                        base::MonoTime now);
+  // A batch of console packets read at once (one lock for all of them).
+  struct ConsolePacket {
+    std::span<const uint8_t> data;
+    protocol::DownlinkClass kind;
+  };
+  bool OnConsolePackets(uint64_t gen, std::span<const ConsolePacket> pkts, base::MonoTime now);
+  // Packets the queues dropped on overflow since the stream started.
+  uint64_t DroppedPackets() const;
   // Retransmits what is still fresh enough and tells the parity controller.
   void OnNack(const protocol::NackRequest& nack, base::MonoTime now);
   // Applied to the parity controller and the pacer; the task picks the new
@@ -135,6 +166,23 @@ class SessionDownlink {
   // due at once.
   bool runPass(const Sender& sender, passBuffers& b);
   void applyControllerStepLocked(protocol::FECConfig xorStep, base::MonoTime now);
+  // One console packet under dlMu: sent at once or queued.
+  void consolePacketLocked(std::span<const uint8_t> pkt, protocol::DownlinkClass kind,
+                           base::MonoTime now, bool& wake);
+  // Queues a paced packet; a media packet the pacer evicts is numbered.
+  void enqueuePacedLocked(std::span<const uint8_t> payload, protocol::DownlinkClass kind,
+                          bool isRS, base::MonoTime now);
+  // Numbers a media payload (its buffer moves into the ring) and feeds the
+  // parity encoder; parity frames go to the pacer. Gives the number.
+  uint16_t numberLocked(std::vector<uint8_t>& payload, protocol::DownlinkClass kind,
+                        base::MonoTime now);
+  void ingestParityLocked(uint16_t seq, std::span<const uint8_t> payload, base::MonoTime now);
+  void prepareEncodersLocked();
+  void drainEvictedLocked(base::MonoTime now);
+  // Overflow drops not yet counted in the session's figures.
+  uint64_t takeNewDropsLocked();
+  // Adds drops to the figures and writes the rate-limited overflow line.
+  void reportDrops(const Sender& sender, passBuffers& b, uint64_t drops, base::MonoTime now);
 
   mutable std::mutex dlMu;
   bool closed_ = false;
@@ -148,11 +196,17 @@ class SessionDownlink {
   bool hasSeenVideo_ = false;
   nackHistory nackSent_;
   size_t queuedRetransmitBytes_ = 0;  // upper bound of retransmit bytes in the pacer
-
-  // Used by the task only (no lock).
   protocol::FECEncoder fecEncoder_;
   protocol::RSFECEncoder rsFECEncoder_;
-  uint64_t encodedGen_ = 0;
+  std::optional<Sender> sender_;  // while the task runs
+  bool batchInFlight_ = false;    // the task holds sealed packets not yet sent
+  uint64_t droppedBefore_ = 0;    // drops of earlier streams
+  uint64_t droppedCounted_ = 0;   // drops already in the session's figures
+  std::vector<uint8_t> directBuf_;
+  std::vector<uint8_t> parityScratch_;
+  std::deque<protocol::QueuedPacket> evicted_;  // evicted, to be numbered
+  int deferEvictions_ = 0;
+  std::atomic<bool> gso_{true};
 
   downlinkSignal signal_;
 };

@@ -7,6 +7,7 @@
 #include "base/strings.h"
 #include "protocol/seal.h"
 #include "protocol/wire.h"
+#include "relay/realtime.h"
 #include "relay/server.h"
 #include "relay/session.h"
 
@@ -175,7 +176,10 @@ void RelayServer::handleHello(std::span<const uint8_t> data, const network::UDPE
       totalSessions++;
       created = true;
       spawnRunTaskLocked([this, s](std::stop_token stop) {
-        s->downlink.Run(stop, s->sender(&counters, clk));
+        realtimeScope rt("ombrix-downlink", pinMediaThreads);
+        SessionDownlink::Sender snd = s->sender(&counters, clk);
+        snd.log = [this](std::string_view line) { appendLog(line); };
+        s->downlink.Run(stop, snd);
       });
       reply = allowPairingReplyLocked(from, now);
     }

@@ -8,6 +8,12 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <dirent.h>
+#include <sys/prctl.h>
+
+#include <fstream>
+#include <map>
+#include <set>
 #include <thread>
 
 #include "protocol/fec.h"
@@ -44,7 +50,7 @@ std::optional<Media> AsMedia(const pr::Opened& o) {
 
 // An open stream whose relay-side address the console has learnt.
 struct Streaming {
-  explicit Streaming(uint16_t caps) {
+  explicit Streaming(uint16_t caps, testing::StreamFixtureOptions fo = {}) : f(fo) {
     ok = f.ok() && f.Connect(caps) && f.OpenConsole();
     if (!ok) return;
     auto a = f.Uplink("start");
@@ -392,6 +398,135 @@ TEST(Pump, ReadErrorsEndThePumpAndCloseTheSocket) {
     pump.join();
     EXPECT_TRUE(rs->isClosed());
   }
+}
+
+// Overload: with time frozen the pacer lets almost nothing out, so a long
+// burst overflows its 1024-packet queue. Every packet dropped must be one
+// the phone can see and ask for: each has a sequence number that never
+// arrived, the session's figures count exactly those, and a NACK for them
+// brings back the very bytes the console sent.
+TEST(Downlink, EveryPacketDroppedOnOverflowIsAGapThePhoneCanNack) {
+  Streaming t(0x7F & ~(pr::kCapXORFEC | pr::kCapRSFEC));  // pacing on, no parity
+  ASSERT_TRUE(t.ok);
+  auto s = t.f.Session();
+  constexpr int kBurst = pr::DownlinkPacer::kMaxPacedPackets + 160;
+  std::map<std::vector<uint8_t>, int> sent;  // payload -> times received
+  for (int i = 0; i < kBurst; i++) {
+    auto p = VideoPacket(1, static_cast<uint16_t>(i), kBurst, 1000, static_cast<uint8_t>(i));
+    p[p.size() - 2] = static_cast<uint8_t>(i >> 8);
+    p[p.size() - 1] = static_cast<uint8_t>(i);
+    sent[p] = 0;
+    t.Console(p);
+    // Let the pump keep up, so the stream socket's own buffer never drops.
+    if (i % 64 == 63) std::this_thread::sleep_for(std::chrono::milliseconds(3));
+  }
+  // Wait until the pump has taken the whole burst (queued + numbered).
+  for (int i = 0; i < 400; i++) {
+    auto v = RelayServerPeer::Downlink(*s);
+    if (v.pacedLen + v.nextSeq >= static_cast<size_t>(kBurst)) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  const uint64_t dropped = s->downlink.DroppedPackets();
+  EXPECT_GE(dropped, 100u);
+
+  // Drain in 1 ms steps of virtual time (well inside the NACK age limit).
+  std::map<uint16_t, std::vector<uint8_t>> fresh;
+  for (int step = 0; step < 150; step++) {
+    t.f.clock.Advance(std::chrono::milliseconds(1));
+    for (auto& o : t.f.TakeMedia(100000, 15)) {
+      if (auto m = AsMedia(o)) fresh[m->seq] = m->payload;
+    }
+    if (RelayServerPeer::Downlink(*s).pacedLen == 0 && step > 5) break;
+  }
+  for (auto& o : t.f.TakeMedia(100000, 50)) {
+    if (auto m = AsMedia(o)) fresh[m->seq] = m->payload;
+  }
+  const uint16_t next = RelayServerPeer::Downlink(*s).nextSeq;
+  ASSERT_EQ(next, kBurst) << "every packet got a number, dropped or not";
+  std::vector<uint16_t> gaps;
+  for (uint16_t q = 0; q < next; q++) {
+    if (!fresh.count(q)) gaps.push_back(q);
+  }
+  EXPECT_EQ(gaps.size(), dropped);
+  EXPECT_EQ(s->counters.downlinkDropped.load(), dropped);
+  EXPECT_EQ(t.f.relay->Snapshot()["downlinkDropped"].get<uint64_t>(), dropped);
+  EXPECT_EQ(t.f.WaitLogCount("会话下行队列已满", 1), 1);
+
+  // The phone asks for the gaps (in NACKs of at most 48, the honoured
+  // count) and gets each back.
+  std::map<uint16_t, std::vector<uint8_t>> repaired;
+  for (size_t i = 0; i < gaps.size(); i += pr::kMaxNackHonoured) {
+    std::vector<uint16_t> part(gaps.begin() + i, gaps.begin() + std::min(gaps.size(), i + pr::kMaxNackHonoured));
+    t.f.phone->send(pr::kTypeNack, pr::EncodeNack(part));
+    for (int step = 0; step < 40 && repaired.size() < i + part.size(); step++) {
+      for (auto& o : t.f.TakeMedia(part.size(), 20)) {
+        auto m = AsMedia(o);
+        if (m && m->flags == pr::kMediaFlagRetransmit) repaired[m->seq] = m->payload;
+      }
+    }
+  }
+  EXPECT_EQ(repaired.size(), gaps.size());
+  for (auto& [seq, p] : fresh) {
+    ASSERT_TRUE(sent.count(p)) << seq;
+    sent[p]++;
+  }
+  for (auto& [seq, p] : repaired) {
+    ASSERT_TRUE(sent.count(p)) << seq;
+    sent[p]++;
+  }
+  // Each console packet reached the phone exactly once, fresh or repaired,
+  // in console order by sequence number.
+  int missing = 0, twice = 0;
+  for (auto& [p, n] : sent) {
+    missing += n == 0;
+    twice += n > 1;
+  }
+  EXPECT_EQ(missing, 0);
+  EXPECT_EQ(twice, 0);
+  for (uint16_t q = 0; q < next; q++) {
+    const auto& p = fresh.count(q) ? fresh[q] : repaired[q];
+    const int idx = (p[p.size() - 2] << 8) | p[p.size() - 1];
+    EXPECT_EQ(idx, q);
+  }
+}
+
+// The media threads (receive task, console pump, downlink) pin themselves:
+// their timer slack reads 1 ns, unless the relay runs without side effects.
+TEST(MediaThreads, PinnedToAPreciseTimerUnlessSideEffectsAreOff) {
+  if (::access("/proc/self/timerslack_ns", R_OK) != 0) GTEST_SKIP() << "no timerslack_ns";
+  auto slackByName = [] {
+    std::map<std::string, std::set<std::string>> out;
+    DIR* d = ::opendir("/proc/self/task");
+    if (!d) return out;
+    while (dirent* e = ::readdir(d)) {
+      if (e->d_name[0] == '.') continue;
+      const std::string dir = std::string("/proc/self/task/") + e->d_name;
+      std::string name, slack;
+      std::ifstream(dir + "/comm") >> name;
+      // /proc/TID is the thread itself (the task directory has no slack file).
+      std::ifstream(std::string("/proc/") + e->d_name + "/timerslack_ns") >> slack;
+      if (name.rfind("ombrix-", 0) == 0) out[name].insert(slack);
+    }
+    ::closedir(d);
+    return out;
+  };
+  // The threads the relay starts inherit this thread's slack unless pinned.
+  ASSERT_EQ(::prctl(PR_SET_TIMERSLACK, 50000UL, 0UL, 0UL, 0UL), 0);
+  for (bool effects : {true, false}) {
+    SCOPED_TRACE(effects ? "side effects on" : "side effects off");
+    testing::StreamFixtureOptions fo;
+    fo.sideEffects = effects;
+    Streaming t(kNoPacing, fo);
+    ASSERT_TRUE(t.ok);
+    t.Console(AudioPacket(60, 1));
+    ASSERT_EQ(t.f.TakeMedia(1).size(), 1u);
+    auto got = slackByName();
+    for (const char* name : {"ombrix-recv", "ombrix-pump", "ombrix-downlink"}) {
+      ASSERT_TRUE(got.count(name)) << name;
+      EXPECT_EQ(got[name], std::set<std::string>{effects ? "1" : "50000"}) << name;
+    }
+  }
+  (void)::prctl(PR_SET_TIMERSLACK, 0UL, 0UL, 0UL, 0UL);
 }
 
 }  // namespace

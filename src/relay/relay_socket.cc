@@ -62,6 +62,12 @@ bool relaySocket::send(std::span<const uint8_t> data, const network::UDPEndpoint
   return network::SendTo(conn.fd(), data, addr);
 }
 
+size_t relaySocket::sendBatch(network::SendBatch& batch, const network::UDPEndpoint& addr,
+                              std::atomic<bool>& gso) {
+  if (!conn.valid() || isClosed() || !addr.valid()) return 0;
+  return batch.Send(conn.fd(), addr, gso);
+}
+
 bool relaySocket::sendWithTTL(std::span<const uint8_t> data, const network::UDPEndpoint& addr,
                               int ttl) {
   if (!conn.valid() || isClosed() || !addr.valid()) return false;

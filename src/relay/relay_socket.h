@@ -25,6 +25,7 @@
 #include "base/clock.h"
 #include "base/result.h"
 #include "network/addr.h"
+#include "network/batch_io.h"
 #include "network/socket.h"
 
 namespace ombrix::relay {
@@ -68,6 +69,12 @@ class relaySocket {
   // The datagram is sent with the don't-fragment flag; false without sending
   // when the flag cannot be set.
   bool sendDontFragment(std::span<const uint8_t> data, const network::UDPEndpoint& addr);
+
+  // Every datagram of batch to addr in as few system calls as the kernel
+  // allows (sendmmsg; one UDP GSO send per run of equal sizes while gso
+  // holds). Returns how many left; 0 when closed or the address is invalid.
+  size_t sendBatch(network::SendBatch& batch, const network::UDPEndpoint& addr,
+                   std::atomic<bool>& gso);
 
   struct ReceiveResult {
     size_t n = 0;           // bytes stored in the buffer (at most its size)
@@ -135,6 +142,36 @@ receiveEnd receiveWithBackoff(relaySocket& sock, std::stop_token stop, std::span
     errors = 0;
     delay = kBaseDelay;
     if (!onDatagram(r)) return {receiveEnd::kStopped, 0, 0};
+  }
+}
+
+// The same loop reading with recvmmsg: each pass takes what is waiting (at
+// most the batch's count, which bounds the work of one pass) and hands the
+// whole batch to onBatch, which returns false to end the loop. A socket
+// shut down by closeOnce() reads as an empty batch and ends it.
+template <class F>
+receiveEnd receiveBatchWithBackoff(relaySocket& sock, std::stop_token stop,
+                                   network::RecvBatch& batch, F&& onBatch) {
+  constexpr base::Duration kBaseDelay = std::chrono::milliseconds(10);
+  constexpr base::Duration kMaxDelay = std::chrono::milliseconds(250);
+  int errors = 0;
+  base::Duration delay = kBaseDelay;
+  for (;;) {
+    const int n = batch.Read(sock.fd());
+    if (stop.stop_requested() || sock.isClosed()) return {receiveEnd::kStopped, 0, errors};
+    if (n == 0) return {receiveEnd::kStopped, 0, errors};
+    if (n < 0) {
+      const int err = -n;
+      if (err == EINTR) continue;
+      if (isFatalSocketReadError(err)) return {receiveEnd::kFatal, err, errors};
+      if (++errors >= kMaxConsecutiveReadErrors) return {receiveEnd::kTooManyErrors, err, errors};
+      if (!sleepWithContext(stop, delay)) return {receiveEnd::kStopped, 0, errors};
+      delay = std::min(delay * 2, kMaxDelay);
+      continue;
+    }
+    errors = 0;
+    delay = kBaseDelay;
+    if (!onBatch(batch)) return {receiveEnd::kStopped, 0, 0};
   }
 }
 

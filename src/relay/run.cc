@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "network/interfaces.h"
+#include "relay/realtime.h"
 #include "relay/server.h"
 #include "relay/session.h"
 
@@ -276,6 +277,7 @@ void RelayServer::startRelaySocketLoopLocked(const RelaySocketPtr& sock) {
 }
 
 void RelayServer::receiveLoop(std::stop_token stop, RelaySocketPtr sock) {
+  realtimeScope rt("ombrix-recv", pinMediaThreads);
   std::stop_callback wakeOnStop(stop, [sock] { (void)sock->closeOnce(); });
   std::vector<uint8_t> buf(4096);
   receiveEnd end = receiveWithBackoff(*sock, stop, buf, [&](const relaySocket::ReceiveResult& r) {

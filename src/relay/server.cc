@@ -23,6 +23,7 @@ base::Result<std::unique_ptr<RelayServer>> NewRelayServer(RelayOptions opts) {
   r->rdv = std::make_unique<Rendezvous>(*r);
   r->clk = opts.Clock ? opts.Clock : &base::SystemClock::Instance();
   r->manualTimers = opts.ManualTimers;
+  r->pinMediaThreads = !opts.DisableSideEffects;
 
   r->platform = opts.Platform != profile::Platform::kUnknown ? opts.Platform
                                                              : profile::CurrentPlatform();

@@ -498,6 +498,7 @@ class RelayServer {
   profile::Platform platform = profile::Platform::kUnknown;
   const base::Clock* clk = nullptr;
   bool manualTimers = false;
+  bool pinMediaThreads = false;  // the media tasks pin themselves (side effects allowed)
 
   mutable std::mutex lifecycleMu;
   mutable std::mutex mu;

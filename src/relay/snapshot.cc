@@ -137,6 +137,7 @@ base::OrderedJson RelayServer::Snapshot() const {
   s["fecPacketsSent"] = r.counters.fecPacketsSent.load();
   s["clientFECRecovered"] = r.counters.clientFECRecovered.load();
   s["uplinkDuplicatesDropped"] = r.counters.uplinkDuplicatesDropped.load();
+  s["downlinkDropped"] = r.counters.downlinkDropped.load();
   s["migrations"] = migrations;
   s["totalSessions"] = totalSessions;
   s["totalConnectedSec"] = WholeSeconds(completedSec);

@@ -5,12 +5,19 @@
 // (inbound.cc).
 #include "network/socket.h"
 #include "protocol/classify.h"
+#include "network/batch_io.h"
+#include "relay/realtime.h"
 #include "relay/server.h"
 #include "relay/session.h"
 
 namespace ombrix::relay {
 
 namespace pr = ombrix::protocol;
+
+namespace {
+// Datagrams one pass of the console pump reads at most.
+constexpr size_t kPumpBatch = 32;
+}  // namespace
 
 base::Result<bool> RelayServer::openConsoleStreamLocked(const std::shared_ptr<sessionState>& s,
                                                         const network::UDPEndpoint& console,
@@ -64,16 +71,28 @@ void RelayServer::pumpConsoleToPhone(std::stop_token runStop, std::stop_token st
     RelaySocketPtr sock;
     ~closeOnExit() { (void)sock->closeOnce(); }
   } closer{sock};
+  realtimeScope rt("ombrix-pump", pinMediaThreads);
   const network::IPAddr source = console.Unmap();
-  std::vector<uint8_t> buf(kConsoleReadSize);
-  (void)receiveWithBackoff(*sock, stop.get_token(), buf, [&](const relaySocket::ReceiveResult& r) {
-    // Only the console's own datagrams go down to the phone: anything else
-    // reaching this socket's port (another LAN host, a spoofing device) is
-    // dropped. Datagrams longer than the read size are dropped whole.
-    if (r.truncated || !r.from.valid() || r.from.ip.Unmap() != source) return true;
-    const std::span<const uint8_t> pkt(buf.data(), r.n);
+  // One pass reads at most kPumpBatch datagrams (whatever is waiting) and
+  // hands them to the downlink under one lock: a flood costs the pump a
+  // bounded pass each time and the downlink's bounded queues take the rest.
+  network::RecvBatch batch(kPumpBatch, kConsoleReadSize);
+  std::vector<SessionDownlink::ConsolePacket> pkts;
+  pkts.reserve(kPumpBatch);
+  (void)receiveBatchWithBackoff(*sock, stop.get_token(), batch, [&](const network::RecvBatch& b) {
     const auto mode = static_cast<pr::StreamClassifierMode>(s->streamMode.load(std::memory_order_relaxed));
-    return s->downlink.OnConsolePacket(gen, pkt, pr::ClassifyDownlinkWithMode(pkt, mode), clk->Now());
+    pkts.clear();
+    for (size_t i = 0; i < b.size(); i++) {
+      const network::RecvBatch::Datagram d = b.at(i);
+      // Only the console's own datagrams go down to the phone: anything
+      // else reaching this socket's port (another LAN host, a spoofing
+      // device) is dropped. Datagrams longer than the read size are dropped
+      // whole.
+      if (d.truncated || !d.from.valid() || d.from.ip.Unmap() != source) continue;
+      pkts.push_back({d.data, pr::ClassifyDownlinkWithMode(d.data, mode)});
+    }
+    if (pkts.empty()) return true;
+    return s->downlink.OnConsolePackets(gen, pkts, clk->Now());
   });
 }
 

@@ -84,6 +84,8 @@ struct StreamFixtureOptions {
   std::vector<uint16_t> extraUDPPorts;
   // TCP ports allowed for bridges (none given: the relay's default set).
   std::vector<uint16_t> extraTCPPorts;
+  // The relay's side effects (its media threads pin themselves).
+  bool sideEffects = false;
 };
 
 class StreamFixture {
@@ -91,6 +93,7 @@ class StreamFixture {
   explicit StreamFixture(StreamFixtureOptions fo = {}) {
     RelayOptions o = LoopbackOptions(dir, &clock);
     o.ManualTimers = true;
+    o.DisableSideEffects = !fo.sideEffects;
     o.AllowLoopback = fo.allowLoopback;
     o.StaticPS5IPs = fo.staticIPs;
     o.AllowedUDPPorts.insert(console.port());
