@@ -133,6 +133,13 @@ int ServiceLife(const Options& o) {
   ro.Platform = profile::ParsePlatform(o.platform);
   ro.StaticPS5IPs = StaticPS5IPsOption(o);
   ro.MaxSessions = MaxSessionsOption(o);
+  if (auto stun = network::ParseSTUNServerList(o.stun_servers); stun.ok()) {
+    ro.STUNServers = *stun;
+  } else {
+    std::fprintf(stderr, "ombrix-core: --stun-servers / OMBRIX_STUN_SERVERS: %s; using the built-in STUN servers\n",
+                 stun.error_text().c_str());
+    ro.STUNServers = network::DefaultSTUNServers();
+  }
   ro.LowMemMode = o.low_mem;
   ro.Store = store;
   ro.LogDir = platform::DefaultLogDir();

@@ -332,7 +332,9 @@ void RelayServer::RefreshNetworkAndConsoles(std::stop_token stop) {
     }
     if (!stop.stop_possible() && runTasks) stop = runTasks->token();
   }
+  if (!manualTimers) refreshEndpoints(stop, true);
   scanConsoles(true, stop);
+  maintenance.noteScan(clk->Now());
   notifyChange(true);
 }
 

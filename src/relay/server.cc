@@ -92,6 +92,15 @@ base::Result<std::unique_ptr<RelayServer>> NewRelayServer(RelayOptions opts) {
   r->staticConsoleIPs = RelayServer::resolveStaticConsoleIPs(opts);
   r->startedMonotonic = r->clk->Now();
   r->boundPort = r->cfg.Port;
+  std::string stunWarning;
+  if (!opts.STUNServers.empty()) {
+    r->endpoints.stunServers = opts.STUNServers;
+  } else if (auto list = network::ConfiguredSTUNServers(); list.ok()) {
+    r->endpoints.stunServers = *list;
+  } else {
+    r->endpoints.stunServers = network::DefaultSTUNServers();
+    stunWarning = "OMBRIX_STUN_SERVERS 无效（" + list.error_text() + "），使用内置 STUN 服务器";
+  }
 
   // The pairing link exists before the first start.
   {
@@ -99,6 +108,7 @@ base::Result<std::unique_ptr<RelayServer>> NewRelayServer(RelayOptions opts) {
     r->rebuildProfileLocked();
   }
   for (const std::string& line : lr.log_lines) r->appendLog(line);
+  if (!stunWarning.empty()) r->appendLog(stunWarning);
   return r;
 }
 

@@ -47,7 +47,7 @@ base::OrderedJson RelayServer::Snapshot() const {
   // The network picture, the pairing profile and the run figures have no
   // accessor yet; they are copied under the relay lock in one go.
   std::string platform, iface, lanIPv4, externalIPv4, routerWAN, pairingURL, qrURL,
-      effectiveSignal, signalStatus, routerDescription, lastDisconnected;
+      effectiveSignal, signalStatus, routerDescription, lastDisconnected, mappingMethod;
   std::vector<std::string> ipv6s;
   uint16_t stunPort = 0;
   bool natSym = false, doubleNAT = false, upnp4 = false, upnp6 = false, tun = false,
@@ -67,6 +67,11 @@ base::OrderedJson RelayServer::Snapshot() const {
     doubleNAT = r.isDoubleNAT;
     upnp4 = r.upnpIPv4Mapped;
     tun = r.tunProxyActive;
+    routerWAN = r.endpoints.routerWANIPv4;
+    natSym = r.endpoints.natSymmetric;
+    upnp6 = r.endpoints.upnpIPv6Pinhole;
+    routerDescription = r.endpoints.routerDescription;
+    mappingMethod = r.endpoints.method();
     lowMem = r.lowMemMode;
     pairingURL = r.currentProfile.PairingURL();
     qrURL = r.currentProfile.QRPairingURL();
@@ -109,6 +114,7 @@ base::OrderedJson RelayServer::Snapshot() const {
   s["isDoubleNAT"] = doubleNAT;
   s["upnpIPv4Mapped"] = upnp4;
   s["upnpIPv6Pinhole"] = upnp6;
+  s["portMappingMethod"] = mappingMethod;
   s["tunProxyActive"] = tun;
   base::OrderedJson hostList = base::OrderedJson::array();
   for (const discovery::ConsoleInfo& c : hosts) hostList.push_back(discovery::ToJson(c));
