@@ -202,7 +202,8 @@ void RelayServer::refreshEndpoints(std::stop_token stop, bool force) {
     // 0.0.0.0 answer of the router stays out of the profile.
     const std::string publicWAN =
         network::WANCountsAsExternal(endpoints.routerWANIPv4) ? endpoints.routerWANIPv4 : "";
-    externalIPv4 = stun && !stun->IP.empty() ? stun->IP : publicWAN;
+    // The same holds for a STUN answer from inside a carrier's network.
+    externalIPv4 = stun && network::WANCountsAsExternal(stun->IP) ? stun->IP : publicWAN;
     isDoubleNAT = network::IsDoubleNAT(endpoints.routerWANIPv4, stun);
     if (lan) {
       lanInterface = lan->Interface;

@@ -152,12 +152,15 @@ void RelayServer::maintenanceRecover(std::stop_token stop) {
 }
 
 void RelayServer::maintenanceLoop(std::stop_token stop) {
-  base::MonoTime nextTick = clk->Now() + kMaintenanceTick;
-  // The recovery signal is the retirement flag; it is looked at every
-  // 100 ms so a broken socket is recovered after its delay, not at the
-  // next tick.
-  constexpr base::Duration kPoll = std::chrono::milliseconds(100);
-  while (!stop.stop_requested()) {
+  // Tests of the console schedule shorten the tick (consoleHooks.scanTick).
+  const base::Duration tick =
+      consoleHooks.scanTick > base::Duration::zero() ? consoleHooks.scanTick : kMaintenanceTick;
+  // The task paces itself by sleeping (the relay clock may be virtual);
+  // the recovery signal is looked at every 100 ms so a broken socket is
+  // recovered after its delay, not at the next tick.
+  const base::Duration poll = std::min<base::Duration>(std::chrono::milliseconds(100), tick);
+  base::Duration sinceTick{};
+  while (sleepWithContext(stop, poll)) {
     if (networkRecoveryPending.load()) {
       base::Duration delay;
       {
@@ -168,16 +171,14 @@ void RelayServer::maintenanceLoop(std::stop_token stop) {
       maintenanceRecover(stop);
       continue;
     }
-    if (clk->Now() >= nextTick) {
-      {
-        std::lock_guard<std::mutex> l(mu);
-        if (!isRunning) return;
-      }
-      (void)maintenanceTick(stop);
-      nextTick = clk->Now() + kMaintenanceTick;
-      continue;
+    sinceTick += poll;
+    if (sinceTick < tick) continue;
+    sinceTick = {};
+    {
+      std::lock_guard<std::mutex> l(mu);
+      if (!isRunning) return;
     }
-    if (!sleepWithContext(stop, kPoll)) return;
+    (void)maintenanceTick(stop);
   }
 }
 

@@ -382,6 +382,8 @@ TEST(RefreshEndpoints, NATCasesAndMethods) {
        false, true, "PCP 映射成功"},
       {"NAT-PMP", network::STUNResult{"11.22.33.2", 0, false, 4}, "11.22.33.2", "natpmp", "11.22.33.2", false, false,
        "NAT-PMP 映射成功"},
+      {"STUN from inside a carrier network", network::STUNResult{"100.64.0.2", 0, false, 4}, "100.64.0.2", "upnp", "",
+       true, false, "双层 NAT"},
       {"no answer from the router", network::STUNResult{"11.22.33.2", 0, false, 4}, "", "", "11.22.33.2", false, false,
        "STUN=11.22.33.2"},
   };
