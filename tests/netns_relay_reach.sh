@@ -151,31 +151,46 @@ start_core $((PORT + 1))
 if wait_state natSymmetric true 15; then ok "natSymmetric"; else fail "natSymmetric: $(sget natSymmetric) $(sget logs | grep 网络刷新 | tail -1)"; fi
 stop_core
 
-step "two NATs in a row: CGNAT router WAN 100.64.0.2 behind a carrier NAT"
-set_wan 100.64.0.2/24 100.64.0.1
+step "two NATs in a row: the router's WAN 11.22.34.2 sits behind a carrier NAT to 11.22.33.2"
+set_wan 11.22.34.2/24 11.22.34.1
 router_nft masquerade
-# The carrier's NAT: what reaches the internet from 100.64.0.0/24 comes
+# The carrier's NAT: what reaches the internet from 11.22.34.0/24 comes
 # from 11.22.33.2.
 i nft -f - <<'NFT'
 table ip ombrix_carrier {
-  chain input { type nat hook input priority 100; policy accept; ip saddr 100.64.0.0/24 snat to 11.22.33.2 }
+  chain input {
+    type nat hook input priority 100; policy accept;
+    ip saddr 11.22.34.0/24 snat to 11.22.33.2
+  }
 }
 NFT
 start_miniupnpd yes no
 start_core $((PORT + 2))
 if wait_state isDoubleNAT true 20; then ok "double NAT reported"; else fail "isDoubleNAT: $(sget isDoubleNAT)"; fi
-wait_state routerWANIPv4 100.64.0.2 5
-if sget logs | grep -q "路由器 WAN=100.64.0.2.*（双层 NAT：建议优先使用 IPv6 或路由器转发端口）"; then ok "double NAT summary"; else
-  fail "summary: $(sget logs | grep 网络刷新 | tail -1)"; fi
+expect "routerWANIPv4" 11.22.34.2 "$(sget routerWANIPv4)"
+if sget logs | grep -q "STUN=11.22.33.2:[0-9]*，路由器 WAN=11.22.34.2，UPnP 映射成功（双层 NAT：建议优先使用 IPv6 或路由器转发端口）"; then
+  ok "double NAT summary"; else fail "summary: $(sget logs | grep 网络刷新 | tail -1)"; fi
+stop_core
+stop_miniupnpd
+i nft delete table ip ombrix_carrier
+i ip addr del 11.22.34.1/24 dev wan0 2>/dev/null
+
+step "CGNAT router WAN 100.64.0.2: never in the profile"
+set_wan 100.64.0.2/24 100.64.0.1
+router_nft masquerade
+start_miniupnpd yes yes
+start_core $((PORT + 3))
+wait_state stunExternalPort $((PORT + 3)) 15
+expect "the STUN answer from CGNAT space is not external" "" "$(sget externalIPv4)"
 if sget endpoints | grep -q "100\.64\."; then fail "a CGNAT address is in the profile: $(sget endpoints | tr '\n' ' ')"; else
   ok "no CGNAT address in the profile ($(sget endpoints | tr '\n' ' '))"; fi
 
 step "the LAN address is replaced while the relay runs: the profile follows within a tick"
-c ip addr add 192.168.77.3/24 dev lan0
 c ip addr del 192.168.77.2/24 dev lan0
+c ip addr add 192.168.77.3/24 dev lan0
 c ip route replace default via 192.168.77.1
 if wait_state lanIPv4 192.168.77.3 25; then ok "lanIPv4 now 192.168.77.3"; else fail "lanIPv4: $(sget lanIPv4)"; fi
-if sget endpoints | grep -q "192.168.77.3:$((PORT + 2))"; then ok "profile lists the new LAN address"; else
+if sget endpoints | grep -q "192.168.77.3:$((PORT + 3))"; then ok "profile lists the new LAN address"; else
   fail "profile: $(sget endpoints | tr '\n' ' ')"; fi
 if sget endpoints | grep -q "192.168.77.2:"; then fail "the old LAN address is still listed"; else ok "old LAN address gone"; fi
 stop_core

@@ -5,7 +5,9 @@
 #include <algorithm>
 #include <utility>
 
+#include "base/json.h"
 #include "network/interfaces.h"
+#include "protocol/wire.h"
 #include "relay/server.h"
 
 namespace ombrix::relay {
@@ -78,6 +80,18 @@ std::optional<base::MonoTime> Maintenance::lastScan() const {
   return lastScan_;
 }
 
+bool Maintenance::claimListScan(base::MonoTime now) {
+  std::lock_guard<std::mutex> l(mu_);
+  if (listScanRunning_ || (lastScan_ && now - *lastScan_ <= kListScanAge)) return false;
+  listScanRunning_ = true;
+  return true;
+}
+
+void Maintenance::releaseListScan() {
+  std::lock_guard<std::mutex> l(mu_);
+  listScanRunning_ = false;
+}
+
 // ---------------------------------------------------------------------------
 
 namespace {
@@ -135,6 +149,41 @@ tickPlan RelayServer::maintenanceTick(std::stop_token stop) {
   if (p.renewMapping) (void)renewPortMappingIfDue(stop);
   if (p.republish) maintenance.republish(true);
   return p;
+}
+
+bool RelayServer::maybeScanForConsoleList(const std::shared_ptr<sessionState>& s, uint8_t channel) {
+  std::vector<discovery::ConsoleInfo> before;
+  {
+    std::lock_guard<std::mutex> l(mu);
+    if (!isRunning || bindLoopbackOnly || anyStreamOpen(sessions)) return false;
+    if (!maintenance.claimListScan(clk->Now())) return false;
+    before = consoles.list();
+    const bool spawned = spawnRunTaskLocked([this, s, channel, before](std::stop_token stop) {
+      scanConsoles(before.empty(), stop);
+      maintenance.noteScan(clk->Now());
+      maintenance.releaseListScan();
+      std::vector<discovery::ConsoleInfo> after;
+      {
+        std::lock_guard<std::mutex> l(mu);
+        after = consoles.list();
+      }
+      auto key = [](const std::vector<discovery::ConsoleInfo>& v) {
+        base::OrderedJson j = base::OrderedJson::array();
+        for (const discovery::ConsoleInfo& c : v) j.push_back(discovery::ToJson(c));
+        return j;
+      };
+      const base::OrderedJson list = key(after);
+      if (stop.stop_requested() || list == key(before)) return;
+      const std::string text = base::DumpJson(list);
+      sendReliableToSession(s, channel, protocol::kCtrlConsoleList,
+                            std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(text.data()), text.size()));
+    });
+    if (!spawned) {
+      maintenance.releaseListScan();
+      return false;
+    }
+  }
+  return true;
 }
 
 void RelayServer::maintenanceRecover(std::stop_token stop) {

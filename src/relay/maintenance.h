@@ -87,12 +87,17 @@ class Maintenance {
   // When the last console scan ran (none before the first).
   void noteScan(base::MonoTime at);
   std::optional<base::MonoTime> lastScan() const;
+  // Claims the one console-list scan that may run at a time when the last
+  // scan is older than kListScanAge (or none ran); release() ends it.
+  bool claimListScan(base::MonoTime now);
+  void releaseListScan();
 
  private:
   mutable std::mutex mu_;
   std::function<void(bool)> hook_;
   std::optional<base::MonoTime> lastPublish_;
   std::optional<base::MonoTime> lastScan_;
+  bool listScanRunning_ = false;
 };
 
 }  // namespace ombrix::relay

@@ -162,6 +162,20 @@ TEST(Maintenance, RepublishHookIsDueSixHoursAfterTheLastPublish) {
   EXPECT_EQ(calls.size(), 1u);
 }
 
+TEST(Maintenance, ConsoleListScanOnlyWhenTheLastScanIsOlderThanTenSeconds) {
+  base::FakeClock clock;
+  Maintenance m;
+  EXPECT_TRUE(m.claimListScan(clock.Now()));  // no scan ran yet
+  EXPECT_FALSE(m.claimListScan(clock.Now()));  // one at a time
+  m.noteScan(clock.Now());
+  m.releaseListScan();
+  clock.Advance(10s);
+  EXPECT_FALSE(m.claimListScan(clock.Now()));  // 10 s is not older than 10 s
+  clock.Advance(1s);
+  EXPECT_TRUE(m.claimListScan(clock.Now()));
+  m.releaseListScan();
+}
+
 // ---------------------------------------------------------------------------
 // The summary line and its change key.
 

@@ -270,6 +270,11 @@ class RelayServer {
   Maintenance& maintenanceOwner() { return maintenance; }
   // The endpoint owner's method of the mapping held ("" without one).
   std::string mappingMethod() const;
+  // After a console-list answer: when no console stream is open and the
+  // last scan is older than 10 s, a quick scan in a run task; when it
+  // changed the list, the session gets a second list message. True when a
+  // scan was started.
+  bool maybeScanForConsoleList(const std::shared_ptr<sessionState>& s, uint8_t channel);
 
   friend base::Result<std::unique_ptr<RelayServer>> NewRelayServer(RelayOptions opts);
 
