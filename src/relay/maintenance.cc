@@ -159,7 +159,7 @@ bool RelayServer::maybeScanForConsoleList(const std::shared_ptr<sessionState>& s
     if (!maintenance.claimListScan(clk->Now())) return false;
     before = consoles.list();
     const bool spawned = spawnRunTaskLocked([this, s, channel, before](std::stop_token stop) {
-      scanConsoles(before.empty(), stop);
+      scanConsoles(true, stop);  // the whole subnet: a console that just came on
       maintenance.noteScan(clk->Now());
       maintenance.releaseListScan();
       std::vector<discovery::ConsoleInfo> after;
