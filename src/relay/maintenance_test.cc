@@ -511,6 +511,43 @@ TEST(MaintenanceTick, DuringAStreamOnlyLightSyncAndTheMappingIsRenewedPastOneLea
   }
 }
 
+TEST(MaintenanceTick, ARetiredIPv4SocketIsRecreatedOnTheSamePort) {
+  REQUIRE_PRIVATE_NETNS();
+  MaintFixture f;
+  ASSERT_TRUE(f.relay);
+  ASSERT_TRUE(f.Start());
+  const uint16_t port = f.relay->BoundPort();
+  RelaySocketPtr old;
+  {
+    auto l = RelayServerPeer::Lock(*f.relay);
+    old = RelayServerPeer::ipv4Sock(*f.relay);
+    RelayServerPeer::ipv4Sock(*f.relay).reset();
+  }
+  ASSERT_TRUE(old);
+  (void)old->closeOnce();
+  // The port is free once the receive task has let go of the socket.
+  std::weak_ptr<relaySocket> gone = old;
+  old.reset();
+  for (int i = 0; i < 500 && !gone.expired(); i++) std::this_thread::sleep_for(10ms);
+  ASSERT_TRUE(gone.expired());
+  RelayServerPeer::networkRecoveryPending(*f.relay) = true;
+  // With a session the light sync restores it; without one the forced
+  // refresh does (and STUN is asked again).
+  const int stuns = f.router.traffic()[0];
+  f.relay->maintenanceRecover({});
+  {
+    auto l = RelayServerPeer::Lock(*f.relay);
+    auto now = RelayServerPeer::ipv4Sock(*f.relay);
+    ASSERT_TRUE(now);
+    EXPECT_FALSE(now->isClosed());
+    EXPECT_EQ(now->localPort, port);
+    EXPECT_EQ(RelayServerPeer::schedule(*f.relay).recoveryDelay(), 2s);
+  }
+  EXPECT_FALSE(RelayServerPeer::networkRecoveryPending(*f.relay).load());
+  EXPECT_EQ(f.logCount("IPv4 监听套接字已自动恢复（UDP " + f.port() + "）"), 1);
+  EXPECT_EQ(f.router.traffic()[0], stuns + 1);
+}
+
 TEST(MaintenanceTick, RepublishHookAfterSixHoursAndAfterAChangedRefresh) {
   REQUIRE_PRIVATE_NETNS();
   MaintFixture f;
