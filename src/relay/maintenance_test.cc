@@ -354,6 +354,7 @@ TEST(RefreshEndpoints, LearnsTheExternalEndpointAndLogsTheSummaryOnChange) {
   EXPECT_EQ(snap["portMappingMethod"], "upnp");
   EXPECT_EQ(snap["natSymmetric"], false);
   EXPECT_EQ(snap["routerDescription"], "Home Router 9000");
+  EXPECT_EQ(snap["lastConsoleScanSec"], 0);  // the start's scan, on virtual time
   EXPECT_EQ(f.logCount("UPnP 映射成功"), 1);
   // The same result again: no new summary unless forced.
   f.relay->refreshEndpoints({}, false);
