@@ -152,10 +152,12 @@ void RelayServer::refreshEndpoints(std::stop_token stop, bool force) {
   uint16_t port = 0;
   std::optional<network::PortMappingResult> previous;
   network::LANInfo previousLAN;
+  RelaySocketPtr rebind;  // the open IPv4 socket, re-bound to the LAN interface
   {
     std::lock_guard<std::mutex> l(mu);
     if (!isRunning) return;
     restored = ensureIPv4SocketLocked(lan ? lan->Interface : lanInterface);
+    if (!restored && lan && ipv4Sock) rebind = ipv4Sock;
     std::tie(added, removed) = syncIPv6BindingsLocked(addrs6, ifmap6);
     addrs6 = activeBoundIPv6sLocked(addrs6);
     runRouter = endpoints.routerDue(lan ? lan->IP : "", lanIPv4, force, clk->Now());
@@ -164,6 +166,8 @@ void RelayServer::refreshEndpoints(std::stop_token stop, bool force) {
     previousLAN = endpoints.mappingLAN;
   }
 
+  // Errors ignored: an unbound socket still works where the system routes.
+  if (rebind) (void)rebind->bindToInterface(lan->Interface);
   const std::optional<network::STUNResult> stun = querySTUNViaBoundSocket(stop, kSTUNQueryLimit);
 
   std::optional<network::PortMappingResult> mapped;

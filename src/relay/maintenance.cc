@@ -245,10 +245,12 @@ void RelayServer::syncLocalBindingsLightweight(std::stop_token stop) {
   int added = 0, removed = 0;
   size_t total = 0;
   uint16_t port = 0;
+  RelaySocketPtr rebind;
   {
     std::lock_guard<std::mutex> l(mu);
     if (!isRunning || bindLoopbackOnly) return;
     restored = ensureIPv4SocketLocked(lan ? lan->Interface : lanInterface);
+    if (!restored && lan && ipv4Sock && !ipv4Sock->isClosed()) rebind = ipv4Sock;
     std::tie(added, removed) = syncIPv6BindingsLocked(addrs, ifmap);
     std::vector<std::string> bound = activeBoundIPv6sLocked(addrs);
     if (lan && (lan->IP != lanIPv4 || lan->Interface != lanInterface || lan->Netmask != lanNetmask)) {
@@ -268,6 +270,7 @@ void RelayServer::syncLocalBindingsLightweight(std::stop_token stop) {
     port = boundPort;
     if (changed) rebuildProfileLocked();
   }
+  if (rebind) (void)rebind->bindToInterface(lan->Interface);
   if (restored) appendLog("IPv4 监听套接字已自动恢复（UDP " + std::to_string(port) + "）");
   if (added > 0 || removed > 0) {
     appendLog("IPv6 监听更新：新增 " + std::to_string(added) + " 个，移除过期 " + std::to_string(removed) +
