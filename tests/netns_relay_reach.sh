@@ -7,7 +7,7 @@
 # NAT, two NATs in a row with a CGNAT router WAN, and a LAN address that is
 # replaced while the relay runs. Topology: tests/lib/reach.sh.
 #
-# Usage: netns_relay_reach.sh <ombrix-core> <ombrix-phone>
+# Usage: netns_relay_reach.sh <ombrix-core> <ombrix-phone> <ombrix-console-sim>
 # Exit 77 (skipped) without root, ip, nft, miniupnpd, turnserver or upnpc.
 set -uo pipefail
 # shellcheck source=tests/lib/netns.sh
@@ -15,6 +15,7 @@ set -uo pipefail
 
 CORE=$(readlink -f "$1")
 PHONE=$(readlink -f "$2")
+SIM=$(readlink -f "$3")
 netns_init orelay /tmp/ombrix-relay-reach
 C="$NS_PREFIX-lan"
 R="$NS_PREFIX-rtr"
@@ -34,7 +35,7 @@ start_core() {
   RF="$h/ready.json"
   CFG="$h/cfg"
   (cd "$h" && exec env -i PATH="$PATH" HOME="$h" XDG_CONFIG_HOME="$h/.config" XDG_STATE_HOME="$h/.state" \
-    XDG_CACHE_HOME="$h/.cache" ip netns exec "$C" "$CORE" --headless --config-dir "$CFG" --bind-interface lan0 \
+    XDG_CACHE_HOME="$h/.cache" OMBRIX_MAINTENANCE_TICK_MS="${TICK_MS:-}" ip netns exec "$C" "$CORE" --headless --config-dir "$CFG" --bind-interface lan0 \
     --port "$1" --ready-file "$RF" --stun-servers "$STUN_LIST") >"$h/core.out" 2>"$h/core.err" &
   CORE_PID=$!
   PIDS+=("$CORE_PID")
@@ -93,7 +94,8 @@ start_stun
 start_miniupnpd yes no
 
 step "the relay learns its public address and maps its port through UPnP"
-start_core $PORT
+# A 1 s maintenance tick for this run (the stream check below).
+TICK_MS=1000 start_core $PORT
 if wait_state portMappingMethod upnp 20; then ok "mapped through upnp"; else fail "no UPnP mapping: $(sget logs | tail -5)"; fi
 wait_state externalIPv4 11.22.33.2 5
 expect "externalIPv4 (STUN)" 11.22.33.2 "$(sget externalIPv4)"
@@ -112,6 +114,55 @@ else
 fi
 if ping_from_internet 11.22.33.2:$PORT; then ok "ombrix-phone ping from the internet to 11.22.33.2:$PORT"; else
   fail "ping through the mapping: $RC $(cat "$T/ping.err")"; fi
+
+step "during a stream: no scan, STUN or router traffic; a new IPv6 address still gets a socket"
+# Router-side counters of what the relay's maintenance would send: STUN
+# (forwarded), SSDP, PCP/NAT-PMP, the UPnP control port and console
+# discovery (to the router's own addresses).
+r nft -f - <<'NFT'
+table inet ombrix_watch {
+  counter stun { }
+  counter router { }
+  counter scan { }
+  chain watch_forward {
+    type filter hook forward priority -10; policy accept;
+    ip saddr 192.168.77.0/24 udp dport { 3478, 19302 } counter name stun
+  }
+  chain watch_input {
+    type filter hook input priority -10; policy accept;
+    iifname "lan0" udp dport { 1900, 5351 } counter name router
+    iifname "lan0" tcp dport 5000 counter name router
+    iifname "lan0" udp dport { 987, 9302 } counter name scan
+  }
+}
+NFT
+packets() { r nft list counter inet ombrix_watch "$1" | awk '/packets/ {print $2}' | grep . || echo missing; }
+r ip addr add 192.168.77.20/24 dev lan0
+ip netns exec "$R" "$SIM" --console ip=192.168.77.20,status=620,name=Den --stream 192.168.77.20:9296 \
+  --bitrate-kbps 2000 >"$T/sim.out" 2>&1 &
+PIDS+=($!)
+i "$PHONE" stream --json --to 11.22.33.2:$PORT --ip 192.168.77.20 --seconds 12 "$CFG/config.json" \
+  >"$T/stream.out" 2>"$T/stream.err" &
+SP=$!
+if wait_for 10 grep -qs '"type":"second"' "$T/stream.out"; then ok "the internet phone streams through the mapping"; else
+  fail "no stream: $(cat "$T/stream.err")"; fi
+sleep 2  # a refresh that began before the stream ends within 1.8 s
+s0=$(packets stun); u0=$(packets router); k0=$(packets scan)
+c ip -6 addr add 2001:db8:77::2/64 dev lan0 nodad
+if wait_state globalIPv6s "['2001:db8:77::2']" 8; then ok "the new IPv6 address got a socket during the stream"; else
+  fail "globalIPv6s: $(sget globalIPv6s)"; fi
+wait "$SP"
+SRC=$?
+s1=$(packets stun); u1=$(packets router); k1=$(packets scan)
+[ "$SRC" = 0 ] && ok "stream ended cleanly" || fail "stream exit $SRC: $(tail -2 "$T/stream.err")"
+expect "STUN datagrams during the stream" 0 $((s1 - s0))
+expect "router datagrams (SSDP, PCP, UPnP) during the stream" 0 $((u1 - u0))
+expect "console discovery datagrams during the stream" 0 $((k1 - k0))
+# Afterwards, with no session, the schedule runs again.
+if wait_for 12 sh -c "[ \$(ip netns exec $R nft list counter inet ombrix_watch stun | awk '/packets/ {print \$2}') -gt $s1 ]"; then
+  ok "STUN resumes once the stream ended"; else fail "no STUN after the stream"; fi
+r nft delete table inet ombrix_watch
+c ip -6 addr del 2001:db8:77::2/64 dev lan0
 
 step "a clean stop removes the mapping"
 stop_core

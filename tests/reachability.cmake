@@ -15,6 +15,7 @@ set_tests_properties(netns_reachability PROPERTIES
 # profile, a phone on the internet side, removal on stop, symmetric and
 # double NAT, a replaced LAN address.
 add_test(NAME netns_relay_reach
-  COMMAND ${CMAKE_CURRENT_SOURCE_DIR}/netns_relay_reach.sh $<TARGET_FILE:ombrix-core> $<TARGET_FILE:ombrix-phone>)
+  COMMAND ${CMAKE_CURRENT_SOURCE_DIR}/netns_relay_reach.sh $<TARGET_FILE:ombrix-core> $<TARGET_FILE:ombrix-phone>
+          $<TARGET_FILE:ombrix-console-sim>)
 set_tests_properties(netns_relay_reach PROPERTIES
   LABELS netns RESOURCE_LOCK netns SKIP_RETURN_CODE 77 TIMEOUT 150)

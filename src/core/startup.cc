@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <thread>
 #include <functional>
 #include <memory>
@@ -133,6 +134,9 @@ int ServiceLife(const Options& o) {
   ro.Platform = profile::ParsePlatform(o.platform);
   ro.StaticPS5IPs = StaticPS5IPsOption(o);
   ro.MaxSessions = MaxSessionsOption(o);
+  // Test setting: namespace tests run the maintenance schedule faster.
+  if (const char* tick = std::getenv("OMBRIX_MAINTENANCE_TICK_MS"); tick && std::atoi(tick) > 0)
+    ro.MaintenanceTick = std::chrono::milliseconds(std::atoi(tick));
   if (auto stun = network::ParseSTUNServerList(o.stun_servers); stun.ok()) {
     ro.STUNServers = *stun;
   } else {

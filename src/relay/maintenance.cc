@@ -203,7 +203,7 @@ void RelayServer::maintenanceRecover(std::stop_token stop) {
 void RelayServer::maintenanceLoop(std::stop_token stop) {
   // Tests of the console schedule shorten the tick (consoleHooks.scanTick).
   const base::Duration tick =
-      consoleHooks.scanTick > base::Duration::zero() ? consoleHooks.scanTick : kMaintenanceTick;
+      consoleHooks.scanTick > base::Duration::zero() ? consoleHooks.scanTick : maintenance.tick();
   // The task paces itself by sleeping (the relay clock may be virtual);
   // the recovery signal is looked at every 100 ms so a broken socket is
   // recovered after its delay, not at the next tick.

@@ -84,6 +84,10 @@ class Maintenance {
   // Calls the hook (outside the lock) when one is set.
   void republish(bool force) const;
 
+  // The tick of the maintenance task (fixed before the first start).
+  void setTick(base::Duration d) { tick_ = d; }
+  base::Duration tick() const { return tick_; }
+
   // When the last console scan ran (none before the first).
   void noteScan(base::MonoTime at);
   std::optional<base::MonoTime> lastScan() const;
@@ -98,6 +102,7 @@ class Maintenance {
   std::optional<base::MonoTime> lastPublish_;
   std::optional<base::MonoTime> lastScan_;
   bool listScanRunning_ = false;
+  base::Duration tick_ = kMaintenanceTick;
 };
 
 }  // namespace ombrix::relay

@@ -92,6 +92,7 @@ base::Result<std::unique_ptr<RelayServer>> NewRelayServer(RelayOptions opts) {
   r->staticConsoleIPs = RelayServer::resolveStaticConsoleIPs(opts);
   r->startedMonotonic = r->clk->Now();
   r->boundPort = r->cfg.Port;
+  if (opts.MaintenanceTick > base::Duration::zero()) r->maintenance.setTick(opts.MaintenanceTick);
   std::string stunWarning;
   if (!opts.STUNServers.empty()) {
     r->endpoints.stunServers = opts.STUNServers;

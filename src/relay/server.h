@@ -104,6 +104,8 @@ struct RelayOptions {
   // maintenance task and no endpoint refresh at start (the owner calls
   // maintenanceTick and refreshEndpoints).
   bool ManualTimers = false;
+  // The maintenance tick; zero: 15 s (namespace tests shorten it).
+  base::Duration MaintenanceTick{};
   // STUN servers; empty: OMBRIX_STUN_SERVERS, else the built-in list.
   std::vector<network::STUNServer> STUNServers;
 };
