@@ -29,6 +29,8 @@ void DefineOptions(FlagSet* fs, Options* o, const EnvLookup& env) {
   fs->String("ps5-ips", &o->ps5_ips,
              envString(env, "OMBRIX_PS5_IPS", envString(env, "OMBRIX_PS5_IP", "")),
              "可选：静态 PS5 局域网 IPv4 兜底列表（逗号分隔，跨网段或扫描受限时使用）");
+  fs->String("stun-servers", &o->stun_servers, envString(env, "OMBRIX_STUN_SERVERS", ""),
+             "STUN 服务器列表（逗号分隔 host:port，留空使用内置列表）");
   fs->String("presets", &o->presets, envString(env, "OMBRIX_PRESETS", ""),
              "启用的通用内网服务预设（逗号分隔：ps5,moonlight,xbox,lan_web）");
   fs->String("allow-tcp-ports", &o->allow_tcp_ports, envString(env, "OMBRIX_ALLOW_TCP_PORTS", ""),

@@ -25,6 +25,7 @@ struct Options {
   std::string name;              // --name / OMBRIX_NAME
   std::string bind_interface;    // --bind-interface / OMBRIX_BIND_INTERFACE
   std::string ps5_ips;           // --ps5-ips / OMBRIX_PS5_IPS, else OMBRIX_PS5_IP
+  std::string stun_servers;      // --stun-servers / OMBRIX_STUN_SERVERS
   std::string presets;           // --presets / OMBRIX_PRESETS
   std::string allow_tcp_ports;   // --allow-tcp-ports / OMBRIX_ALLOW_TCP_PORTS
   std::string allow_udp_ports;   // --allow-udp-ports / OMBRIX_ALLOW_UDP_PORTS

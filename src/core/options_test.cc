@@ -195,7 +195,7 @@ TEST(ParseOptions, UsageShowsEveryFlagAndEnvironmentDefaults) {
       "low-mem",                "max-sessions int",       "mem-limit string",
       "minimized",              "name string",            "open",
       "platform string",        "port int",               "presets string",
-      "ps5-ips string",         "ready-file string",      "selftest",
+      "ps5-ips string",         "ready-file string",      "selftest",               "stun-servers string",
       "ui-addr string",         "ui-token string",        "version",
       "watch-parent"};
   EXPECT_EQ(heads, want);

@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <thread>
 #include <functional>
 #include <memory>
@@ -174,6 +175,16 @@ int ServiceLife(const Options& o) {
   ro.Platform = profile::ParsePlatform(o.platform);
   ro.StaticPS5IPs = StaticPS5IPsOption(o);
   ro.MaxSessions = MaxSessionsOption(o);
+  // Test setting: namespace tests run the maintenance schedule faster.
+  if (const char* tick = std::getenv("OMBRIX_MAINTENANCE_TICK_MS"); tick && std::atoi(tick) > 0)
+    ro.MaintenanceTick = std::chrono::milliseconds(std::atoi(tick));
+  if (auto stun = network::ParseSTUNServerList(o.stun_servers); stun.ok()) {
+    ro.STUNServers = *stun;
+  } else {
+    std::fprintf(stderr, "ombrix-core: --stun-servers / OMBRIX_STUN_SERVERS: %s; using the built-in STUN servers\n",
+                 stun.error_text().c_str());
+    ro.STUNServers = network::DefaultSTUNServers();
+  }
   ro.LowMemMode = o.low_mem;
   ro.Store = store;
   ro.LogDir = platform::DefaultLogDir();

@@ -65,6 +65,31 @@ bool UnmapRelayPort(std::stop_token stop, const LANInfo& lan, const PortMappingR
   return DeletePCPOrNATPMPMapping(MakeUDPGatewayExchange(lan, *gw, stop, opt.pcp_port), *client, *m.Gateway).ok();
 }
 
+bool RenewRelayPortMapping(std::stop_token stop, const LANInfo& lan, uint16_t port, PortMappingResult& m,
+                           const PortMappingOptions& opt) {
+  if (m.Method == "upnp") {
+    if (!m.UPnP.Gateway) return false;
+    uint32_t lease = 0;
+    if (!addPortMapping(stop, m.UPnP.Gateway->WAN, port, lan.IP, opt.upnp, &lease)) return false;
+    m.LifetimeSeconds = lease;
+    m.UPnP.LeaseSeconds = lease;
+    m.RenewAfter = RenewalFor(lease);
+    return true;
+  }
+  if (!m.Gateway) return false;
+  auto client = ParseIPv4(lan.IP);
+  auto gw = GatewayFor(lan, opt);
+  if (!client || !gw) return false;
+  auto r = MapPortPCPOrNATPMP(MakeUDPGatewayExchange(lan, *gw, stop, opt.pcp_port), *client, port,
+                              opt.lifetime_seconds, &*m.Gateway);
+  if (!r.ok()) return false;
+  m.ExternalPort = r->ExternalPort;
+  m.LifetimeSeconds = r->LifetimeSeconds;
+  m.RenewAfter = r->RenewAfter();
+  m.Gateway = std::move(r.value());
+  return true;
+}
+
 bool IsDoubleNAT(std::string_view router_wan, const std::optional<STUNResult>& stun) {
   if (router_wan.empty()) return false;
   if (IsNonPublicIPv4(router_wan)) return true;

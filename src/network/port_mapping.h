@@ -49,6 +49,13 @@ PortMappingResult MapRelayPort(std::stop_token stop, const LANInfo& lan, uint16_
 bool UnmapRelayPort(std::stop_token stop, const LANInfo& lan, const PortMappingResult& m,
                     const PortMappingOptions& opt = {});
 
+// Renews the mapping m in place with one exchange of the method that made
+// it (UPnP AddPortMapping on the known service, PCP / NAT-PMP with the same
+// nonce and port suggestion), without discovery. False when the router
+// refused or did not answer; m then keeps its old values.
+bool RenewRelayPortMapping(std::stop_token stop, const LANInfo& lan, uint16_t port, PortMappingResult& m,
+                           const PortMappingOptions& opt = {});
+
 // Another NAT sits in front of the home router: the router's WAN address
 // is known and either non-public (private, CGNAT, link-local) or differs
 // from the address the STUN servers saw. Without a WAN address: false.

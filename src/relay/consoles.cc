@@ -332,7 +332,11 @@ void RelayServer::RefreshNetworkAndConsoles(std::stop_token stop) {
     }
     if (!stop.stop_possible() && runTasks) stop = runTasks->token();
   }
+  // The consoles first: the list a phone or the console page waits for
+  // should not wait for STUN and the router.
   scanConsoles(true, stop);
+  maintenance.noteScan(clk->Now());
+  if (!manualTimers) refreshEndpoints(stop, true);
   notifyChange(true);
 }
 

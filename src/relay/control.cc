@@ -211,6 +211,7 @@ void RelayServer::handleControlMessage(const std::shared_ptr<sessionState>& s, u
         for (const discovery::ConsoleInfo& c : consoles.list()) list.push_back(discovery::ToJson(c));
       }
       sendReliableToSession(s, channel, pr::kCtrlConsoleList, JsonBytes(list));
+      maybeScanForConsoleList(s, channel);
       return;
     }
     case pr::kCtrlWakeRequest:

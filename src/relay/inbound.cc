@@ -50,7 +50,10 @@ void RelayServer::handleInboundDatagram(std::span<const uint8_t> data,
   if (!sock) return;
   // A STUN binding success on the IPv4 socket answers the relay's own
   // query; it is never an envelope (its first bytes would read as a probe).
-  if (!sock->isIPv6 && protocol::IsSTUNBindingSuccess(data)) return;
+  if (!sock->isIPv6 && protocol::IsSTUNBindingSuccess(data)) {
+    handleSTUNReply(data, from);
+    return;
+  }
   auto hdr = protocol::PeekEnvelopeHeader(data);
   if (!hdr) return;
   if (hdr->type == protocol::kTypeProbe) {

@@ -88,6 +88,11 @@ class relaySocket {
   ReceiveResult receive(std::span<uint8_t> buf);
 
   int fd() const { return conn.fd(); }
+  // Re-binds the socket's traffic to an interface (best effort; false when
+  // the option could not be set).
+  bool bindToInterface(const std::string& iface) {
+    return network::BindPacketConnToInterface(conn, isIPv6, iface);
+  }
 
   const bool isIPv6;
   const std::string boundHost;

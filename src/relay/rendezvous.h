@@ -11,6 +11,8 @@
 // hold mu across network I/O.
 #pragma once
 
+#include "relay/maintenance.h"  // kRepublishInterval
+
 #include <array>
 #include <chrono>
 #include <cstddef>
@@ -51,7 +53,6 @@ inline constexpr size_t kMaxActivePunchKnocks = 32;
 // datagrams sent (token buckets: rate per second, burst).
 inline constexpr double kPunchBurstsPerSec = 2, kPunchBurstBurst = 16;
 inline constexpr double kPunchDatagramsPerSec = 200, kPunchDatagramBurst = 400;
-inline constexpr auto kRepublishInterval = std::chrono::hours(6);
 
 class Rendezvous {
  public:

@@ -188,8 +188,15 @@ void RelayServer::beginRunLocked(const boundSockets& socks, const networkPicture
 
   startRelaySocketLoopLocked(ipv4Sock);
   for (const std::string& a : socks.v6order) startRelaySocketLoopLocked(ipv6Socks[a]);
+  endpoints.resetForRun();
+  schedule = MaintenanceSchedule{};
   if (!manualTimers) runTasks->Spawn([this](std::stop_token st) { tickerLoop(st); });
-  if (!bindLoopbackOnly) runTasks->Spawn([this](std::stop_token st) { consoleScanLoop(st); });
+  if (!bindLoopbackOnly) {
+    // On virtual time the owner drives maintenanceTick; the console scan
+    // schedule then keeps its own task.
+    if (manualTimers) runTasks->Spawn([this](std::stop_token st) { consoleScanLoop(st); });
+    else runTasks->Spawn([this](std::stop_token st) { maintenanceLoop(st); });
+  }
 }
 
 void RelayServer::logRunStarted(const boundSockets& socks, const networkPicture& net, bool loopback) {
@@ -264,6 +271,7 @@ void RelayServer::stopRunLocked(std::unique_lock<std::mutex>& lifecycle) {
   for (auto& [a, s] : v6) (void)s->closeOnce();
   if (tasks) tasks->Wait();
   tasks.reset();
+  removePortMapping();
   v4.reset();
   v6.clear();
   appendLog("家庭直连服务已停止");

@@ -21,6 +21,11 @@ base::Result<std::unique_ptr<RelayServer>> NewRelayServer(RelayOptions opts) {
   std::unique_ptr<RelayServer> r(new RelayServer());
   // First, so that the destructor of a relay that fails to build finds it.
   r->rdv = std::make_unique<Rendezvous>(*r);
+  // The maintenance tick and every changed endpoint picture ask the
+  // rendezvous to republish; it decides from its own signature and the time
+  // of its last attempt whether a publish goes out.
+  Rendezvous* rdv = r->rdv.get();
+  r->maintenance.setRepublishHook([rdv](bool) { rdv->republish(false); });
   r->clk = opts.Clock ? opts.Clock : &base::SystemClock::Instance();
   r->manualTimers = opts.ManualTimers;
   r->pinMediaThreads = !opts.DisableSideEffects;
@@ -104,6 +109,16 @@ base::Result<std::unique_ptr<RelayServer>> NewRelayServer(RelayOptions opts) {
   r->staticConsoleIPs = RelayServer::resolveStaticConsoleIPs(opts);
   r->startedMonotonic = r->clk->Now();
   r->boundPort = r->cfg.Port;
+  if (opts.MaintenanceTick > base::Duration::zero()) r->maintenance.setTick(opts.MaintenanceTick);
+  std::string stunWarning;
+  if (!opts.STUNServers.empty()) {
+    r->endpoints.stunServers = opts.STUNServers;
+  } else if (auto list = network::ConfiguredSTUNServers(); list.ok()) {
+    r->endpoints.stunServers = *list;
+  } else {
+    r->endpoints.stunServers = network::DefaultSTUNServers();
+    stunWarning = "OMBRIX_STUN_SERVERS 无效（" + list.error_text() + "），使用内置 STUN 服务器";
+  }
 
   // The pairing link exists before the first start.
   {
@@ -111,6 +126,7 @@ base::Result<std::unique_ptr<RelayServer>> NewRelayServer(RelayOptions opts) {
     r->rebuildProfileLocked();
   }
   for (const std::string& line : lr.log_lines) r->appendLog(line);
+  if (!stunWarning.empty()) r->appendLog(stunWarning);
   return r;
 }
 

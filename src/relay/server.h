@@ -61,7 +61,9 @@
 #include "protocol/status.h"
 #include "relay/console_tracker.h"
 #include "relay/counters.h"
+#include "relay/endpoints.h"
 #include "relay/event_log.h"
+#include "relay/maintenance.h"
 #include "relay/relay_socket.h"
 #include "relay/rendezvous.h"
 #include "relay/reply_limiter.h"
@@ -100,8 +102,14 @@ struct RelayOptions {
   // clock. Must outlive the server.
   const base::Clock* Clock = nullptr;
   // No ticker task: the owner calls tickRetransmitsAndTimeouts and
-  // tickThroughputWindow itself (tests on virtual time).
+  // tickThroughputWindow itself (tests on virtual time). Also no
+  // maintenance task and no endpoint refresh at start (the owner calls
+  // maintenanceTick and refreshEndpoints).
   bool ManualTimers = false;
+  // The maintenance tick; zero: 15 s (namespace tests shorten it).
+  base::Duration MaintenanceTick{};
+  // STUN servers; empty: OMBRIX_STUN_SERVERS, else the built-in list.
+  std::vector<network::STUNServer> STUNServers;
 };
 
 // A datagram collected under the relay lock and sent after it is released.
@@ -247,6 +255,34 @@ class RelayServer {
 
   // The rendezvous owner: knock subscription, advertisements, punching.
   Rendezvous& rendezvous() { return *rdv; }
+  // ---- Endpoint picture and maintenance (endpoints.cc, maintenance.cc) ----
+  // Re-learns the LAN, the IPv6 sockets, STUN, the router mapping (when
+  // due) and rebuilds the profile; logs the summary when forced or changed.
+  void refreshEndpoints(std::stop_token stop, bool force);
+  // STUN over the relay's IPv4 socket; the replies come through the inbound
+  // path (handleSTUNReply).
+  std::optional<network::STUNResult> querySTUNViaBoundSocket(std::stop_token stop,
+                                                             std::chrono::milliseconds limit);
+  // Follows local address changes (IPv4 socket, IPv6 sockets, LAN fields)
+  // without any traffic to the router or STUN servers.
+  void syncLocalBindingsLightweight(std::stop_token stop);
+  // Renews the router mapping with one exchange when its time has come.
+  // True when a renewal was attempted.
+  bool renewPortMappingIfDue(std::stop_token stop);
+  // One maintenance tick at the clock's now (the loop calls it every 15 s;
+  // tests on virtual time call it directly). Gives the plan it carried out.
+  tickPlan maintenanceTick(std::stop_token stop);
+  // Handles a recovery signal after its delay; gives the next delay.
+  void maintenanceRecover(std::stop_token stop);
+  // The republish hook and last-publish record (rendezvous code).
+  Maintenance& maintenanceOwner() { return maintenance; }
+  // The endpoint owner's method of the mapping held ("" without one).
+  std::string mappingMethod() const;
+  // After a console-list answer: when no console stream is open and the
+  // last scan is older than 10 s, a quick scan in a run task; when it
+  // changed the list, the session gets a second list message. True when a
+  // scan was started.
+  bool maybeScanForConsoleList(const std::shared_ptr<sessionState>& s, uint8_t channel);
 
   friend base::Result<std::unique_ptr<RelayServer>> NewRelayServer(RelayOptions opts);
 
@@ -271,6 +307,21 @@ class RelayServer {
   void tickerLoop(std::stop_token stop);
   void startRelaySocketLoopLocked(const RelaySocketPtr& sock);
   void retireBrokenRelaySocket(const RelaySocketPtr& sock, const std::string& error);
+  // The maintenance task of a run (maintenance.cc).
+  void maintenanceLoop(std::stop_token stop);
+  // A STUN reply on the IPv4 socket (inbound path).
+  void handleSTUNReply(std::span<const uint8_t> data, const network::UDPEndpoint& from);
+  // Re-creates a missing or closed IPv4 relay socket on the bound port;
+  // true when it did. mu held.
+  bool ensureIPv4SocketLocked(const std::string& iface);
+  // Opens sockets for new addresses (at most 6 in all) and closes those of
+  // vanished ones; gives (added, removed). mu held.
+  std::pair<int, int> syncIPv6BindingsLocked(const std::vector<std::string>& addrs,
+                                             const std::map<std::string, std::string>& ifmap);
+  // The addresses among addrs that have an open socket. mu held.
+  std::vector<std::string> activeBoundIPv6sLocked(const std::vector<std::string>& addrs) const;
+  // Removes the router mapping this relay made (clean stop).
+  void removePortMapping();
 
   // Inbound stages (inbound.cc).
   void handleProbe(std::span<const uint8_t> data, const network::UDPEndpoint& from,
@@ -542,6 +593,11 @@ class RelayServer {
 
   // Consoles, wake deadlines, the post-wake follow-up.
   ConsoleTracker consoles;
+
+  // STUN, router and mapping knowledge; the maintenance schedule's owner.
+  EndpointPicture endpoints;
+  Maintenance maintenance;
+  MaintenanceSchedule schedule;  // per run, reset at Start
 
   // Pairing.
   profile::Profile currentProfile;

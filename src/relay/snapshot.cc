@@ -48,7 +48,7 @@ base::OrderedJson RelayServer::Snapshot() const {
   // The network picture, the pairing profile and the run figures have no
   // accessor yet; they are copied under the relay lock in one go.
   std::string platform, iface, lanIPv4, externalIPv4, routerWAN, pairingURL, qrURL,
-      effectiveSignal, signalStatus, routerDescription, lastDisconnected;
+      effectiveSignal, signalStatus, routerDescription, lastDisconnected, mappingMethod;
   std::vector<std::string> ipv6s;
   uint16_t stunPort = 0;
   bool natSym = false, doubleNAT = false, upnp4 = false, upnp6 = false, tun = false,
@@ -70,6 +70,11 @@ base::OrderedJson RelayServer::Snapshot() const {
     doubleNAT = r.isDoubleNAT;
     upnp4 = r.upnpIPv4Mapped;
     tun = r.tunProxyActive;
+    routerWAN = r.endpoints.routerWANIPv4;
+    natSym = r.endpoints.natSymmetric;
+    upnp6 = r.endpoints.upnpIPv6Pinhole;
+    routerDescription = r.endpoints.routerDescription;
+    mappingMethod = r.endpoints.method();
     lowMem = r.lowMemMode;
     pairingURL = r.currentProfile.PairingURL();
     qrURL = r.currentProfile.QRPairingURL();
@@ -118,10 +123,16 @@ base::OrderedJson RelayServer::Snapshot() const {
   s["isDoubleNAT"] = doubleNAT;
   s["upnpIPv4Mapped"] = upnp4;
   s["upnpIPv6Pinhole"] = upnp6;
+  s["portMappingMethod"] = mappingMethod;
   s["tunProxyActive"] = tun;
   base::OrderedJson hostList = base::OrderedJson::array();
   for (const discovery::ConsoleInfo& c : hosts) hostList.push_back(discovery::ToJson(c));
   s["discoveredHosts"] = std::move(hostList);
+  // Whole seconds since the last console scan; -1 before the first.
+  const std::optional<base::MonoTime> lastScan = r.maintenance.lastScan();
+  s["lastConsoleScanSec"] =
+      lastScan ? static_cast<int64_t>(std::chrono::duration_cast<std::chrono::seconds>(r.clk->Now() - *lastScan).count())
+               : int64_t{-1};
   // The active client's fields need the session table's accessor; until it
   // exists they stay empty.
   s["activeClientDescription"] = "";

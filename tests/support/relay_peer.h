@@ -88,6 +88,8 @@ class RelayServerPeer {
   OMBRIX_RELAY_PEER_FIELD(ipv6Socks)
   OMBRIX_RELAY_PEER_FIELD(reliableTap)
   OMBRIX_RELAY_PEER_FIELD(platform)
+  OMBRIX_RELAY_PEER_FIELD(endpoints)
+  OMBRIX_RELAY_PEER_FIELD(schedule)
 #undef OMBRIX_RELAY_PEER_FIELD
 
   // Replaces the change callback given in the options.

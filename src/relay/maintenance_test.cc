@@ -1,0 +1,578 @@
+// The maintenance schedule tick by tick, the recovery delays and the
+// republish hook on virtual time, the network summary, and the endpoint
+// refresh of a running relay with the network and the router replaced by
+// stand-ins (in a private network namespace).
+#include <fcntl.h>
+#include <net/if.h>
+#include <sched.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cstdio>
+#include <mutex>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "base/clock.h"
+#include "network/stun.h"
+#include "relay/endpoints.h"
+#include "relay/maintenance.h"
+#include "relay/server.h"
+#include "relay/session.h"
+#include "support/relay_peer.h"
+#include "support/relay_test_support.h"
+
+namespace ombrix::relay {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::TempDir;
+
+bool EnterPrivateNetns() {
+  if (::unshare(CLONE_NEWNET) != 0) return false;
+  int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
+  if (fd < 0) return false;
+  ifreq ifr{};
+  std::snprintf(ifr.ifr_name, sizeof(ifr.ifr_name), "lo");
+  bool ok = ::ioctl(fd, SIOCGIFFLAGS, &ifr) == 0;
+  if (ok) {
+    ifr.ifr_flags = static_cast<short>(ifr.ifr_flags | IFF_UP);
+    ok = ::ioctl(fd, SIOCSIFFLAGS, &ifr) == 0;
+  }
+  ::close(fd);
+  return ok;
+}
+const bool gPrivateNetns = EnterPrivateNetns();
+
+#define REQUIRE_PRIVATE_NETNS()                                                        \
+  do {                                                                                 \
+    if (!gPrivateNetns) GTEST_SKIP() << "needs a private network namespace (root)"; \
+  } while (0)
+
+// ---------------------------------------------------------------------------
+// The schedule.
+
+struct TickCase {
+  uint64_t tick;
+  int sessions;
+  bool stream;
+  bool known;
+  const char* want;  // the plan as letters: F forced refresh, L light check,
+                     // Q quick scan, S full scan, R refresh, Y light sync,
+                     // M mapping renewal, P republish
+};
+
+std::string Letters(const tickPlan& p) {
+  std::string s;
+  if (p.forcedRefresh) s += 'F';
+  if (p.lightCheck) s += 'L';
+  if (p.scan) s += p.scanFull ? 'S' : 'Q';
+  if (p.refresh) s += 'R';
+  if (p.lightSync) s += 'Y';
+  if (p.renewMapping) s += 'M';
+  if (p.republish) s += 'P';
+  return s;
+}
+
+TEST(MaintenanceSchedule, TicksWithoutAndWithSessions) {
+  const TickCase cases[] = {
+      // No session, a console known: ticks 1-3 only look at the addresses,
+      // tick 4 probes the known consoles and refreshes, tick 20 scans all.
+      {1, 0, false, true, "L"},   {2, 0, false, true, "L"},   {3, 0, false, true, "L"},
+      {4, 0, false, true, "QR"},  {8, 0, false, true, "QR"},  {20, 0, false, true, "SR"},
+      {21, 0, false, true, "L"},  {40, 0, false, true, "SR"},
+      // No console known: every fourth tick scans the whole subnet.
+      {4, 0, false, false, "SR"}, {5, 0, false, false, "L"},
+      // A session without a stream: the light sync once a minute and the
+      // console scan still runs; nothing else.
+      {1, 1, false, true, ""},    {4, 1, false, true, "QY"},  {20, 1, false, true, "SY"},
+      // A console stream is open: only the light sync.
+      {3, 1, true, true, ""},     {4, 1, true, true, "Y"},    {20, 2, true, false, "Y"},
+  };
+  for (const TickCase& c : cases) {
+    MaintenanceSchedule s;
+    tickPlan p;
+    for (uint64_t i = 1; i <= c.tick; i++) {
+      tickInputs in;
+      in.sessions = c.sessions;
+      in.streamOpen = c.stream;
+      in.consolesKnown = c.known;
+      p = s.next(in);
+    }
+    EXPECT_EQ(Letters(p), c.want) << "tick " << c.tick << " sessions " << c.sessions << " stream " << c.stream
+                                  << " known " << c.known;
+  }
+}
+
+TEST(MaintenanceSchedule, RecoveryRenewalAndRepublishOnAnyTick) {
+  MaintenanceSchedule s;
+  tickInputs in;
+  in.consolesKnown = true;
+  in.recoveryPending = true;
+  EXPECT_EQ(Letters(s.next(in)), "F");  // tick 1, no session: forced refresh
+  in.recoveryPending = false;
+  in.ipv4Broken = true;
+  EXPECT_EQ(Letters(s.next(in)), "F");  // tick 2: the socket is still missing
+  in.sessions = 1;
+  in.streamOpen = true;
+  EXPECT_EQ(Letters(s.next(in)), "Y");  // tick 3 with a stream: light sync only
+  in.ipv4Broken = false;
+  in.renewalDue = true;
+  in.republishDue = true;
+  // During a stream the mapping is still renewed and the advertisement
+  // republished; nothing heavy runs.
+  EXPECT_EQ(Letters(s.next(in)), "YMP");  // tick 4
+  EXPECT_EQ(Letters(s.next(in)), "MP");   // tick 5
+  EXPECT_EQ(s.ticks(), 5u);
+}
+
+TEST(MaintenanceSchedule, RecoveryDelaysDoubleUpTo15AndReset) {
+  MaintenanceSchedule s;
+  std::vector<int> got;
+  for (int i = 0; i < 6; i++) {
+    got.push_back(static_cast<int>(std::chrono::duration_cast<std::chrono::seconds>(s.recoveryDelay()).count()));
+    s.recoveryDone(false);
+  }
+  EXPECT_EQ(got, (std::vector<int>{2, 4, 8, 15, 15, 15}));
+  s.recoveryDone(true);
+  EXPECT_EQ(s.recoveryDelay(), 2s);
+}
+
+TEST(Maintenance, RepublishHookIsDueSixHoursAfterTheLastPublish) {
+  base::FakeClock clock;
+  Maintenance m;
+  EXPECT_FALSE(m.republishDue(clock.Now()));  // no hook: nothing to publish
+  std::vector<bool> calls;
+  m.setRepublishHook([&](bool force) { calls.push_back(force); });
+  EXPECT_TRUE(m.republishDue(clock.Now()));  // never published
+  m.notePublished(clock.Now());
+  clock.Advance(6h - 1s);
+  EXPECT_FALSE(m.republishDue(clock.Now()));
+  clock.Advance(1s);
+  EXPECT_TRUE(m.republishDue(clock.Now()));
+  m.republish(true);
+  EXPECT_EQ(calls, (std::vector<bool>{true}));
+  m.setRepublishHook(nullptr);
+  EXPECT_FALSE(m.republishDue(clock.Now()));
+  m.republish(true);  // no hook: no call
+  EXPECT_EQ(calls.size(), 1u);
+}
+
+TEST(Maintenance, ConsoleListScanOnlyWhenTheLastScanIsOlderThanTenSeconds) {
+  base::FakeClock clock;
+  Maintenance m;
+  EXPECT_TRUE(m.claimListScan(clock.Now()));  // no scan ran yet
+  EXPECT_FALSE(m.claimListScan(clock.Now()));  // one at a time
+  m.noteScan(clock.Now());
+  m.releaseListScan();
+  clock.Advance(10s);
+  EXPECT_FALSE(m.claimListScan(clock.Now()));  // 10 s is not older than 10 s
+  clock.Advance(1s);
+  EXPECT_TRUE(m.claimListScan(clock.Now()));
+  m.releaseListScan();
+}
+
+// ---------------------------------------------------------------------------
+// The summary line and its change key.
+
+TEST(NetSummary, LineAndKey) {
+  network::STUNResult stun{"203.0.113.5", 40123, false, 4};
+  struct Case {
+    netSummaryInput in;
+    const char* line;
+  };
+  const Case cases[] = {
+      {{"eth0", 2, stun, "203.0.113.5", true, "upnp", false},
+       "网络刷新：网卡 eth0，活跃 IPv6 2 个，STUN=203.0.113.5:40123，路由器 WAN=203.0.113.5，UPnP 映射成功"},
+      {{"eth0", 0, stun, "", true, "pcp", false}, "网络刷新：网卡 eth0，活跃 IPv6 0 个，STUN=203.0.113.5:40123，PCP 映射成功"},
+      {{"eth0", 0, std::nullopt, "", true, "natpmp", false},
+       "网络刷新：网卡 eth0，活跃 IPv6 0 个，STUN=失败，NAT-PMP 映射成功"},
+      {{"bridge0(未就绪)", 0, std::nullopt, "", false, "", false}, "网络刷新：网卡 bridge0(未就绪)，活跃 IPv6 0 个，STUN=失败"},
+      {{"eth0", 1, stun, "100.64.3.2", false, "", true},
+       "网络刷新：网卡 eth0，活跃 IPv6 1 个，STUN=203.0.113.5:40123，路由器 WAN=100.64.3.2"
+       "（双层 NAT：建议优先使用 IPv6 或路由器转发端口）"},
+  };
+  std::set<std::string> keys;
+  for (const Case& c : cases) {
+    EXPECT_EQ(BuildNetSummary(c.in).line, c.line);
+    keys.insert(BuildNetSummary(c.in).key);
+  }
+  EXPECT_EQ(keys.size(), std::size(cases));
+  EXPECT_EQ(BuildNetSummary(cases[0].in).key,
+            "iface=eth0|v6=2|stun=203.0.113.5|wan=203.0.113.5|upnp=true|double=false|method=upnp");
+}
+
+// ---------------------------------------------------------------------------
+// A running relay with stand-ins for the network and the router.
+
+network::LANInfo LAN(const std::string& ip, const std::string& iface = "eth0") {
+  network::LANInfo l;
+  l.Interface = iface;
+  l.IP = ip;
+  l.Netmask = "255.255.255.0";
+  l.SubnetPrefix24 = ip.substr(0, ip.rfind('.'));
+  return l;
+}
+
+struct FakeRouter {
+  std::mutex m;
+  std::optional<network::LANInfo> lan = LAN("192.168.77.2");
+  std::vector<std::string> v6;
+  std::optional<network::STUNResult> stun = network::STUNResult{"11.22.33.2", 0, false, 4};
+  std::string wan = "11.22.33.2";
+  std::string method = "upnp";  // "" : the router maps nothing
+  uint32_t lease = 3600;
+  int maps = 0, renews = 0, unmaps = 0, stuns = 0, scans = 0;
+  std::vector<std::string> unmappedFor;
+
+  void Install(RelayServer& r) {
+    endpointSeams& s = RelayServerPeer::endpoints(r).seams;
+    s.activeLAN = [this] {
+      std::lock_guard<std::mutex> l(m);
+      return lan;
+    };
+    s.globalIPv6s = [this] {
+      std::lock_guard<std::mutex> l(m);
+      return v6;
+    };
+    s.ipv6InterfaceMap = [] { return std::map<std::string, std::string>{}; };
+    s.tunProxyActive = [] { return false; };
+    s.stun = [this, &r](std::stop_token) {
+      std::lock_guard<std::mutex> l(m);
+      stuns++;
+      auto out = stun;
+      if (out && out->Port == 0) out->Port = r.BoundPort();
+      return out;
+    };
+    s.mapPort = [this](std::stop_token, const network::LANInfo&, uint16_t port, const std::vector<std::string>&) {
+      std::lock_guard<std::mutex> l(m);
+      maps++;
+      network::PortMappingResult res;
+      res.RouterWANIPv4 = wan;
+      res.ExternalIPv4 = network::WANCountsAsExternal(wan) ? wan : "";
+      res.UPnP.RouterDescription = "  Home   Router\t9000 ";
+      if (!method.empty()) {
+        res.Method = method;
+        res.ExternalPort = port;
+        res.LifetimeSeconds = lease;
+        res.RenewAfter = std::chrono::seconds(lease * 9 / 20);
+      }
+      return res;
+    };
+    s.renewPort = [this](std::stop_token, const network::LANInfo&, uint16_t, network::PortMappingResult&) {
+      std::lock_guard<std::mutex> l(m);
+      renews++;
+      return true;
+    };
+    s.unmapPort = [this](std::stop_token, const network::LANInfo& lan, const network::PortMappingResult& res) {
+      std::lock_guard<std::mutex> l(m);
+      unmaps++;
+      unmappedFor.push_back(lan.IP + "/" + res.Method);
+      return true;
+    };
+    auto& h = RelayServerPeer::consoleHooks(r);
+    h.activeLAN = s.activeLAN;
+    h.forcedInterface = [] { return std::string(); };
+    h.probeIPs = [this](const discovery::Scanner&, const std::vector<std::string>&, std::stop_token)
+        -> base::Result<std::vector<discovery::ConsoleInfo>> {
+      std::lock_guard<std::mutex> l(m);
+      scans++;
+      return std::vector<discovery::ConsoleInfo>{};
+    };
+    h.scanLANSubnet = [this](const discovery::Scanner&, const std::string&, const std::string&,
+                             const std::set<std::string>&, std::stop_token)
+        -> base::Result<std::vector<discovery::ConsoleInfo>> {
+      std::lock_guard<std::mutex> l(m);
+      scans++;
+      return std::vector<discovery::ConsoleInfo>{};
+    };
+  }
+  // Network traffic counters (STUN, router, scans) at once.
+  std::array<int, 4> traffic() {
+    std::lock_guard<std::mutex> l(m);
+    return {stuns, maps + renews, scans, unmaps};
+  }
+};
+
+struct MaintFixture {
+  TempDir dir;
+  base::FakeClock clock;
+  FakeRouter router;
+  std::unique_ptr<RelayServer> relay;
+  MaintFixture() {
+    RelayOptions o = testing::LoopbackOptions(dir, &clock);
+    o.BindLoopbackOnly = false;
+    o.AllowLoopback = true;
+    o.ManualTimers = true;
+    auto r = NewRelayServer(std::move(o));
+    if (!r.ok()) return;
+    relay = std::move(r.value());
+    router.Install(*relay);
+  }
+  // Starts the run and waits (up to 5 s) for the start's own console scan,
+  // so it cannot be counted as the schedule's.
+  bool Start() {
+    if (!relay->Start(0).ok()) return false;
+    for (int i = 0; i < 500 && router.traffic()[2] == 0; i++) std::this_thread::sleep_for(10ms);
+    return router.traffic()[2] > 0;
+  }
+  std::vector<std::string> endpoints() {
+    auto l = RelayServerPeer::Lock(*relay);
+    std::vector<std::string> out;
+    for (const profile::Endpoint& e : RelayServerPeer::currentProfile(*relay).Endpoints)
+      out.push_back(std::string(profile::EndpointKindText(e.Kind)) + " " + e.DisplayAddress());
+    return out;
+  }
+  int logCount(const std::string& needle) const {
+    int n = 0;
+    for (const std::string& l : relay->Logs()) n += l.find(needle) != std::string::npos;
+    return n;
+  }
+  std::string port() const { return std::to_string(relay->BoundPort()); }
+};
+
+bool Has(const std::vector<std::string>& v, const std::string& s) {
+  return std::find(v.begin(), v.end(), s) != v.end();
+}
+
+TEST(RefreshEndpoints, LearnsTheExternalEndpointAndLogsTheSummaryOnChange) {
+  REQUIRE_PRIVATE_NETNS();
+  MaintFixture f;
+  ASSERT_TRUE(f.relay);
+  ASSERT_TRUE(f.Start());
+  f.relay->refreshEndpoints({}, true);
+  auto eps = f.endpoints();
+  EXPECT_TRUE(Has(eps, "externalIPv4 11.22.33.2:" + f.port())) << ::testing::PrintToString(eps);
+  EXPECT_TRUE(Has(eps, "lanIPv4 192.168.77.2:" + f.port()));
+  EXPECT_EQ(f.relay->mappingMethod(), "upnp");
+  auto snap = f.relay->Snapshot();
+  EXPECT_EQ(snap["routerWANIPv4"], "11.22.33.2");
+  EXPECT_EQ(snap["portMappingMethod"], "upnp");
+  EXPECT_EQ(snap["natSymmetric"], false);
+  EXPECT_EQ(snap["routerDescription"], "Home Router 9000");
+  EXPECT_EQ(snap["lastConsoleScanSec"], 0);  // the start's scan, on virtual time
+  EXPECT_EQ(f.logCount("UPnP 映射成功"), 1);
+  // The same result again: no new summary unless forced.
+  f.relay->refreshEndpoints({}, false);
+  EXPECT_EQ(f.logCount("网络刷新："), 1);
+  f.relay->refreshEndpoints({}, true);
+  EXPECT_EQ(f.logCount("网络刷新："), 2);
+  // Ten minutes on, unforced, same LAN: the router is not asked again;
+  // after more than 30 minutes it is.
+  const int maps = f.router.traffic()[1];
+  f.clock.Advance(10min);
+  f.relay->refreshEndpoints({}, false);
+  EXPECT_EQ(f.router.traffic()[1], maps);
+  f.clock.Advance(21min);
+  f.relay->refreshEndpoints({}, false);
+  EXPECT_EQ(f.router.traffic()[1], maps + 1);
+  // A clean stop removes the mapping this relay made.
+  f.relay->Stop();
+  EXPECT_EQ(f.router.unmappedFor, (std::vector<std::string>{"192.168.77.2/upnp"}));
+  EXPECT_EQ(f.logCount("已移除路由器端口映射（UPnP）"), 1);
+}
+
+TEST(RefreshEndpoints, NATCasesAndMethods) {
+  REQUIRE_PRIVATE_NETNS();
+  struct Case {
+    const char* name;
+    std::optional<network::STUNResult> stun;
+    std::string wan, method;
+    const char* external;   // externalIPv4 endpoint host expected, "" none
+    bool doubleNAT, symmetric;
+    const char* summaryPart;
+  };
+  const Case cases[] = {
+      {"stun and a public WAN", network::STUNResult{"11.22.33.2", 0, false, 4}, "11.22.33.2", "upnp", "11.22.33.2",
+       false, false, "UPnP 映射成功"},
+      {"CGNAT WAN behind a public STUN address", network::STUNResult{"203.0.113.5", 0, false, 4}, "100.64.3.2", "",
+       "203.0.113.5", true, false, "双层 NAT"},
+      {"CGNAT WAN, no STUN: nothing external", std::nullopt, "100.64.3.2", "upnp", "", true, false, "STUN=失败"},
+      {"WAN 0.0.0.0, no STUN", std::nullopt, "0.0.0.0", "", "", false, false, "STUN=失败"},
+      {"symmetric NAT through PCP", network::STUNResult{"11.22.33.2", 0, true, 4}, "11.22.33.2", "pcp", "11.22.33.2",
+       false, true, "PCP 映射成功"},
+      {"NAT-PMP", network::STUNResult{"11.22.33.2", 0, false, 4}, "11.22.33.2", "natpmp", "11.22.33.2", false, false,
+       "NAT-PMP 映射成功"},
+      {"STUN from inside a carrier network", network::STUNResult{"100.64.0.2", 0, false, 4}, "100.64.0.2", "upnp", "",
+       true, false, "双层 NAT"},
+      {"no answer from the router", network::STUNResult{"11.22.33.2", 0, false, 4}, "", "", "11.22.33.2", false, false,
+       "STUN=11.22.33.2"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    MaintFixture f;
+    ASSERT_TRUE(f.relay);
+    f.router.stun = c.stun;
+    f.router.wan = c.wan;
+    f.router.method = c.method;
+    ASSERT_TRUE(f.Start());
+    f.relay->refreshEndpoints({}, true);
+    auto eps = f.endpoints();
+    const bool anyExternal = std::any_of(eps.begin(), eps.end(), [](const std::string& e) {
+      return e.rfind("externalIPv4 ", 0) == 0;
+    });
+    if (std::string(c.external).empty()) {
+      EXPECT_FALSE(anyExternal) << ::testing::PrintToString(eps);
+    } else {
+      EXPECT_TRUE(std::any_of(eps.begin(), eps.end(), [&](const std::string& e) {
+        return e.rfind(std::string("externalIPv4 ") + c.external + ":", 0) == 0;
+      })) << ::testing::PrintToString(eps);
+    }
+    for (const std::string& e : eps) EXPECT_EQ(e.find("100.64."), std::string::npos) << e;
+    auto snap = f.relay->Snapshot();
+    EXPECT_EQ(snap["isDoubleNAT"], c.doubleNAT);
+    EXPECT_EQ(snap["natSymmetric"], c.symmetric);
+    EXPECT_EQ(snap["portMappingMethod"], c.method);
+    EXPECT_EQ(f.logCount(c.summaryPart), 1) << ::testing::PrintToString(f.relay->Logs());
+    f.relay->Stop();
+    EXPECT_EQ(f.router.traffic()[3], c.method.empty() ? 0 : 1);
+  }
+}
+
+TEST(MaintenanceTick, LANReplacedWithoutSessionTheProfileFollowsWithinATick) {
+  REQUIRE_PRIVATE_NETNS();
+  MaintFixture f;
+  ASSERT_TRUE(f.relay);
+  ASSERT_TRUE(f.Start());
+  f.relay->refreshEndpoints({}, true);
+  EXPECT_EQ(Letters(f.relay->maintenanceTick({})), "L");  // unchanged: nothing
+  {
+    std::lock_guard<std::mutex> l(f.router.m);
+    f.router.lan = LAN("192.168.77.9");
+  }
+  const int maps = f.router.traffic()[1];
+  EXPECT_EQ(Letters(f.relay->maintenanceTick({})), "L");
+  auto eps = f.endpoints();
+  EXPECT_TRUE(Has(eps, "lanIPv4 192.168.77.9:" + f.port())) << ::testing::PrintToString(eps);
+  EXPECT_FALSE(Has(eps, "lanIPv4 192.168.77.2:" + f.port()));
+  // The new LAN address is mapped, the old one's mapping removed first.
+  EXPECT_EQ(f.router.traffic()[1], maps + 1);
+  EXPECT_EQ(f.router.unmappedFor, (std::vector<std::string>{"192.168.77.2/upnp"}));
+}
+
+TEST(MaintenanceTick, DuringAStreamOnlyLightSyncAndTheMappingIsRenewedPastOneLease) {
+  REQUIRE_PRIVATE_NETNS();
+  MaintFixture f;
+  ASSERT_TRUE(f.relay);
+  ASSERT_TRUE(f.Start());
+  f.relay->refreshEndpoints({}, true);
+  // A session with an open console stream.
+  auto streamSock = relaySocket::Listen(false, "127.0.0.1", 0, "");
+  ASSERT_TRUE(streamSock.ok());
+  {
+    auto l = RelayServerPeer::Lock(*f.relay);
+    auto s = std::make_shared<sessionState>();
+    s->id = 5;
+    s->lastHeard = f.clock.Now();
+    s->stream.sock = *streamSock;
+    s->stream.target = network::UDPEndpoint::Parse("127.0.0.1:9303");
+    RelayServerPeer::sessions(*f.relay).insert(s);
+  }
+  const auto before = f.router.traffic();
+  // A new global IPv6 address appears (on loopback, where this namespace
+  // can bind it).
+  {
+    std::lock_guard<std::mutex> l(f.router.m);
+    f.router.v6 = {"::1"};
+  }
+  std::string letters;
+  int renews = 0;
+  // 2 hours of ticks (15 s each) on virtual time: two lease lengths.
+  for (int i = 0; i < 480; i++) {
+    f.clock.Advance(15s);
+    {
+      auto l = RelayServerPeer::Lock(*f.relay);
+      for (auto& s : RelayServerPeer::sessions(*f.relay).all()) s->lastHeard = f.clock.Now();
+    }
+    const tickPlan p = f.relay->maintenanceTick({});
+    if (i < 4) letters += Letters(p) + ",";
+    renews += p.renewMapping;
+  }
+  EXPECT_EQ(letters, ",,,Y,");
+  {
+    auto l = RelayServerPeer::Lock(*f.relay);
+    EXPECT_EQ(RelayServerPeer::globalIPv6s(*f.relay), (std::vector<std::string>{"::1"}));
+  }
+  EXPECT_TRUE(Has(f.endpoints(), "ipv6 [::1]:" + f.port()));
+  const auto after = f.router.traffic();
+  EXPECT_EQ(after[0], before[0]) << "no STUN during the stream";
+  EXPECT_EQ(after[2], before[2]) << "no console scan during the stream";
+  // Renewed every 27 minutes of a 60-minute lease: 4 times in 2 hours, so
+  // the mapping never lapsed.
+  EXPECT_EQ(renews, 4);
+  EXPECT_EQ(after[1], before[1] + 4);
+  EXPECT_EQ(f.relay->mappingMethod(), "upnp");
+  {
+    auto l = RelayServerPeer::Lock(*f.relay);
+    for (auto& s : RelayServerPeer::sessions(*f.relay).takeAll()) s->closeResources();
+  }
+}
+
+TEST(MaintenanceTick, ARetiredIPv4SocketIsRecreatedOnTheSamePort) {
+  REQUIRE_PRIVATE_NETNS();
+  MaintFixture f;
+  ASSERT_TRUE(f.relay);
+  ASSERT_TRUE(f.Start());
+  const uint16_t port = f.relay->BoundPort();
+  RelaySocketPtr old;
+  {
+    auto l = RelayServerPeer::Lock(*f.relay);
+    old = RelayServerPeer::ipv4Sock(*f.relay);
+    RelayServerPeer::ipv4Sock(*f.relay).reset();
+  }
+  ASSERT_TRUE(old);
+  (void)old->closeOnce();
+  // The port is free once the receive task has let go of the socket.
+  std::weak_ptr<relaySocket> gone = old;
+  old.reset();
+  for (int i = 0; i < 500 && !gone.expired(); i++) std::this_thread::sleep_for(10ms);
+  ASSERT_TRUE(gone.expired());
+  RelayServerPeer::networkRecoveryPending(*f.relay) = true;
+  // With a session the light sync restores it; without one the forced
+  // refresh does (and STUN is asked again).
+  const int stuns = f.router.traffic()[0];
+  f.relay->maintenanceRecover({});
+  {
+    auto l = RelayServerPeer::Lock(*f.relay);
+    auto now = RelayServerPeer::ipv4Sock(*f.relay);
+    ASSERT_TRUE(now);
+    EXPECT_FALSE(now->isClosed());
+    EXPECT_EQ(now->localPort, port);
+    EXPECT_EQ(RelayServerPeer::schedule(*f.relay).recoveryDelay(), 2s);
+  }
+  EXPECT_FALSE(RelayServerPeer::networkRecoveryPending(*f.relay).load());
+  EXPECT_EQ(f.logCount("IPv4 监听套接字已自动恢复（UDP " + f.port() + "）"), 1);
+  EXPECT_EQ(f.router.traffic()[0], stuns + 1);
+}
+
+TEST(MaintenanceTick, RepublishHookAfterSixHoursAndAfterAChangedRefresh) {
+  REQUIRE_PRIVATE_NETNS();
+  MaintFixture f;
+  ASSERT_TRUE(f.relay);
+  ASSERT_TRUE(f.Start());
+  std::vector<bool> calls;
+  std::mutex m;
+  f.relay->maintenanceOwner().setRepublishHook([&](bool force) {
+    std::lock_guard<std::mutex> l(m);
+    calls.push_back(force);
+  });
+  f.relay->maintenanceOwner().notePublished(f.clock.Now());
+  f.relay->refreshEndpoints({}, true);  // a refresh republishes without force
+  EXPECT_EQ(calls, (std::vector<bool>{false}));
+  calls.clear();
+  for (int i = 0; i < 6 * 240; i++) {  // six hours of ticks
+    f.clock.Advance(15s);
+    (void)f.relay->maintenanceTick({});
+  }
+  // Each refresh of the schedule republishes without force; the forced one
+  // comes once six hours have passed.
+  EXPECT_EQ(std::count(calls.begin(), calls.end(), true), 1);
+  f.relay->maintenanceOwner().setRepublishHook(nullptr);
+}
+
+}  // namespace
+}  // namespace ombrix::relay
