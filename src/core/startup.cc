@@ -167,7 +167,7 @@ int ServiceLife(const Options& o) {
   // it and keeps its text for the state record, and the console stays up
   // to retry.
   if (ShouldStartRelay(o, relay.Config().RelayEnabled)) {
-    if (relay.Start(RelayStartPort(o)).ok()) platform::PreventSleep();  // also raises priority
+    (void)relay.Start(RelayStartPort(o));  // keeps the machine awake while it runs
   }
 
   // Step 15: the ready file.
@@ -201,7 +201,6 @@ int ServiceLife(const Options& o) {
     watchdog.join();
   }
   relay.Stop();
-  platform::AllowSleep();
   change_link->Set(nullptr);
   console->Close();
   release_lock();

@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "network/interfaces.h"
+#include "platform/platform.h"
 #include "relay/server.h"
 #include "relay/session.h"
 
@@ -66,6 +67,9 @@ base::Status RelayServer::Start(uint16_t port) {
     std::lock_guard<std::mutex> l(mu);
     spawnRunTaskLocked([this](std::stop_token st) { RefreshNetworkAndConsoles(st); });
   }
+  // The machine stays awake while phones may use the relay (this also
+  // raises the process's priority).
+  if (holdsSleepPrevention) platform::PreventSleep();
   notifyChange(true);
   return base::OkStatus();
 }
@@ -258,6 +262,7 @@ void RelayServer::stopRunLocked(std::unique_lock<std::mutex>& lifecycle) {
   if (v4) (void)v4->closeOnce();
   for (auto& [a, s] : v6) (void)s->closeOnce();
   if (tasks) tasks->Wait();
+  if (holdsSleepPrevention) platform::AllowSleep();
   tasks.reset();
   v4.reset();
   v6.clear();

@@ -89,6 +89,7 @@ base::Result<std::unique_ptr<RelayServer>> NewRelayServer(RelayOptions opts) {
   r->allowLoopback = opts.AllowLoopback;
   r->lowMemMode = opts.LowMemMode;
   r->bindLoopbackOnly = opts.BindLoopbackOnly;
+  r->holdsSleepPrevention = !opts.DisableSideEffects && !opts.BindLoopbackOnly;
   r->staticConsoleIPs = RelayServer::resolveStaticConsoleIPs(opts);
   r->startedMonotonic = r->clk->Now();
   r->boundPort = r->cfg.Port;
@@ -158,8 +159,6 @@ uint32_t RelayServer::relayClockMillis(base::MonoTime now) const {
   return protocol::RelayClockMillis(
       std::chrono::duration_cast<std::chrono::nanoseconds>(now - startedMonotonic));
 }
-
-std::optional<base::OrderedJson> RelayServer::healthDigestLocked() const { return std::nullopt; }
 
 void RelayServer::rebuildProfileLocked() {
   profile::EndpointInputs in;

@@ -48,6 +48,7 @@
 #include "base/task_group.h"
 #include "discovery/console_info.h"
 #include "discovery/discovery.h"
+#include "health/health.h"
 #include "network/addr.h"
 #include "network/interfaces.h"
 #include "profile/config.h"
@@ -131,6 +132,10 @@ class RelayServer {
   // Text of the last start failure; cleared at each start.
   std::string LastError() const;
   const std::string& LogFilePath() const { return eventLog->filePath(); }
+  // The report users send when asking for help: a ten-line status header
+  // and the log (file, else memory), with secrets and servers masked
+  // (log_export.cc).
+  std::string ExportLogText() const;
   // A copy of the in-memory event log, oldest first.
   std::vector<std::string> Logs() const;
   // The state record shown by the console (keys in their documented order,
@@ -177,8 +182,11 @@ class RelayServer {
 
   // Rebuilds the pairing profile from the configuration and network picture.
   void rebuildProfileLocked();
-  // The health digest attached to the status; none until health is built.
+  // The health digest attached to the status (health_picture.cc).
   std::optional<base::OrderedJson> healthDigestLocked() const;
+  // The network picture the health evaluation reads, from the fields held
+  // under mu and the signaling transport's own state. mu held.
+  health::NetworkPicture networkPictureLocked() const;
 
   // Runs fn as a task of the current run; false when no run is active.
   bool spawnRunTaskLocked(std::function<void(std::stop_token)> fn);
@@ -454,6 +462,9 @@ class RelayServer {
   bool explicitUDPPorts = false;
   bool lowMemMode = false;
   bool bindLoopbackOnly = false;
+  // A run keeps the machine awake (neither side effects disabled nor
+  // loopback-only).
+  bool holdsSleepPrevention = false;
   std::vector<std::string> staticConsoleIPs;
   std::string appVersion;
   profile::Platform platform = profile::Platform::kUnknown;

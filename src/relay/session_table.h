@@ -37,6 +37,9 @@ class SessionTable {
   // session datagram go first, then the one heard from least recently
   // (ties: connected earliest). Null when the table is empty.
   std::shared_ptr<sessionState> evictionVictim() const;
+  // The session heard from most recently (ties: the first in id order);
+  // null when the table is empty. The console shows it as the active one.
+  std::shared_ptr<sessionState> latestHeard() const;
   // A random non-zero id no live session has.
   uint64_t newId() const;
 
