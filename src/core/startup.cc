@@ -14,6 +14,7 @@
 #include "base/strings.h"
 #include "core/buildinfo.h"
 #include "core/console_backend.h"
+#include "core/diagnose.h"
 #include "core/lifecycle.h"
 #include "core/memory.h"
 #include "core/options.h"
@@ -238,6 +239,9 @@ int CoreMain(const std::vector<std::string>& args, const EnvLookup& env) {
     WriteOut(stdout, "SELFTEST_OK\n");
     return 0;
   }
+
+  // Beyond the start-up steps: --diagnose checks the network and exits.
+  if (o.diagnose) return RunDiagnose(o);
 
   return ServiceLife(o);
 }
