@@ -9,6 +9,10 @@
 #                               namespaces beside bare floors and a wireguard-go
 #                               tunnel (root; a few minutes, ~1 with --quick;
 #                               see bench/e2e/README.md)
+#   scripts/bench.sh bridge [--quick]
+#                               only the bridge benchmark: TCP through the relay's
+#                               bridge beside a direct path and a wireguard-go
+#                               tunnel, at 0 and 30 ms (root; bench/bridge/run.sh)
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/setup.sh test >/dev/null  # installs the packages the benchmarks need
@@ -17,6 +21,11 @@ if [ "${1:-}" = e2e ]; then
   shift
   cmake --build build/bench --target ombrix-core ombrix-console-sim ombrix-e2e
   exec bench/e2e/run.sh build/bench/bin "$@"
+fi
+if [ "${1:-}" = bridge ]; then
+  shift
+  cmake --build build/bench --target ombrix-core ombrix-phone ombrix-bridge-bench
+  exec bench/bridge/run.sh build/bench/bin "$@"
 fi
 cmake --build build/bench --target protocol_seal_bench protocol_channel_bench fec_bench sessions_bench media_bench console_bench
 quick=()

@@ -33,6 +33,8 @@ if [ "$kind" = test ]; then
   packages+=(miniupnpd-nftables miniupnpc coturn)
   # The end-to-end media benchmark's tunnel path (scripts/bench.sh e2e).
   packages+=(wireguard-go wireguard-tools)
+  # The bridge benchmark's 30 ms path (this kernel has no netem).
+  packages+=(vde-switch vde-wirefilter)
 fi
 # The service-unit tests run systemd-analyze (Debian's systemd package).
 if [ "$kind" = test ]; then packages+=(systemd); fi

@@ -390,7 +390,7 @@ TEST(NewPairingSecret, OldPhonesAreShutOutAndTheNewPairingWorks) {
 // ---------------------------------------------------------------------------
 // Session limit and eviction order.
 
-TEST(SessionLimit, TheLeastRecentlyHeardMakesRoomSilently) {
+TEST(SessionLimit, TheLeastRecentlyHeardMakesRoomAndTheEvictionIsLogged) {
   const struct {
     int limit;
     // h<n>: phone n says hello; p<n>: phone n pings; '+': one virtual second.
@@ -434,8 +434,19 @@ TEST(SessionLimit, TheLeastRecentlyHeardMakesRoomSilently) {
       ASSERT_TRUE(replies);
       EXPECT_EQ(replies->size(), gone ? 0u : 1u);
     }
-    for (const std::string& m : r.Messages(logsBefore))
+    // Each eviction is logged once, naming the phone that left and the one
+    // that came in; nothing else but arrivals and probes is logged.
+    size_t evictions = 0;
+    for (const std::string& m : r.Messages(logsBefore)) {
+      if (m.rfind("已断开 ombrix-phone (127.0.0.1:", 0) == 0) {
+        evictions++;
+        EXPECT_NE(m.find("：新手机 ombrix-phone (127.0.0.1:"), std::string::npos) << m;
+        EXPECT_NE(m.find("已达最大并发 " + std::to_string(c.limit) + " 台"), std::string::npos) << m;
+        continue;
+      }
       EXPECT_TRUE(m.rfind("手机已接入：", 0) == 0 || m.rfind("收到探测来自", 0) == 0) << m;
+    }
+    EXPECT_EQ(evictions, c.gone.size());
   }
 }
 

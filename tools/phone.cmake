@@ -5,7 +5,8 @@ add_library(ombrix_phone STATIC
   ${CMAKE_CURRENT_LIST_DIR}/phone/commands.cc
   ${CMAKE_CURRENT_LIST_DIR}/phone/media_receiver.cc
   ${CMAKE_CURRENT_LIST_DIR}/phone/options.cc
-  ${CMAKE_CURRENT_LIST_DIR}/phone/stream.cc)
+  ${CMAKE_CURRENT_LIST_DIR}/phone/stream.cc
+  ${CMAKE_CURRENT_LIST_DIR}/phone/bridge.cc)
 target_include_directories(ombrix_phone PUBLIC ${CMAKE_CURRENT_LIST_DIR})
 target_compile_options(ombrix_phone PRIVATE ${OMBRIX_WARNINGS})
 target_link_libraries(ombrix_phone PUBLIC ombrix_protocol ombrix_discovery ombrix_network ombrix_base)

@@ -31,7 +31,7 @@ std::string HeadlessBanner(const base::OrderedJson& snap, webui::Server* console
                            const std::string& url, bool is_terminal);
 
 // Prints the banner, opens the console in a browser when asked, then waits
-// for SIGINT/SIGTERM or the quit signal (when given).
+// for SIGINT, SIGTERM or SIGHUP, or the quit signal (when given).
 void runHeadless(webui::ConsoleBackend& backend, webui::Server* console, const std::string& url,
                  bool open, const QuitSignal* quit);
 

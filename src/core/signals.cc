@@ -17,6 +17,9 @@ sigset_t StopSet() {
   sigemptyset(&set);
   sigaddset(&set, SIGINT);
   sigaddset(&set, SIGTERM);
+  // A closed terminal (or a service manager's reload) stops the relay as
+  // cleanly as a terminate request instead of killing it mid-save.
+  sigaddset(&set, SIGHUP);
   return set;
 }
 }  // namespace

@@ -1,5 +1,5 @@
-// Process stop signals and the quit signal of the service life. SIGINT and
-// SIGTERM are blocked in every thread from the start of main and taken
+// Process stop signals and the quit signal of the service life. SIGINT,
+// SIGTERM and SIGHUP are blocked in every thread from the start of main and taken
 // synchronously through a signalfd, so no work ever runs in a signal handler.
 #pragma once
 
@@ -7,7 +7,7 @@
 
 namespace ombrix::core {
 
-// Blocks SIGINT and SIGTERM in the calling thread. Call it first in main,
+// Blocks SIGINT, SIGTERM and SIGHUP in the calling thread. Call it first in main,
 // before any thread exists, so every later thread inherits the mask.
 // (Child processes inherit it too: whoever spawns one resets the mask.)
 void BlockStopSignals();
@@ -32,8 +32,8 @@ class QuitSignal {
 
 enum class StopReason { kSignal, kQuit, kError };
 
-// Waits until SIGINT or SIGTERM arrives or `quit` (may be null) fires.
-// Afterwards the two signals are no longer taken by the program: pending
+// Waits until SIGINT, SIGTERM or SIGHUP arrives or `quit` (may be null)
+// fires. Afterwards the three signals are no longer taken by the program: pending
 // ones are discarded and they are unblocked in the calling thread, so a
 // second interrupt during shutdown ends the process the default way.
 // *signo receives the signal number for kSignal.

@@ -23,20 +23,24 @@ TEST(QuitSignal, FiringFromManyThreadsWakesTheWaitOnce) {
 }
 
 TEST(WaitForStop, TakesAProcessSignalAndDropsTheRest) {
-  for (int sig : {SIGTERM, SIGINT}) {
+  // Each stop signal, with another one pending behind it.
+  const int signals[][2] = {{SIGTERM, SIGINT}, {SIGINT, SIGTERM}, {SIGHUP, SIGTERM}, {SIGTERM, SIGHUP}};
+  for (const auto& pair : signals) {
+    SCOPED_TRACE(pair[0]);
     BlockStopSignals();
     QuitSignal quit;
-    ASSERT_EQ(kill(getpid(), sig), 0);
-    ASSERT_EQ(kill(getpid(), sig == SIGTERM ? SIGINT : SIGTERM), 0);  // a second, also pending
+    ASSERT_EQ(kill(getpid(), pair[0]), 0);
+    ASSERT_EQ(kill(getpid(), pair[1]), 0);  // a second, also pending
     int signo = 0;
     EXPECT_EQ(WaitForStop(&quit, &signo), StopReason::kSignal);
-    EXPECT_TRUE(signo == SIGINT || signo == SIGTERM);
-    // Both are unblocked now and nothing is pending (else this process would
+    EXPECT_TRUE(signo == pair[0] || signo == pair[1]) << signo;
+    // All are unblocked now and nothing is pending (else this process would
     // have died on the second one).
     sigset_t pending;
     sigpending(&pending);
     EXPECT_FALSE(sigismember(&pending, SIGINT));
     EXPECT_FALSE(sigismember(&pending, SIGTERM));
+    EXPECT_FALSE(sigismember(&pending, SIGHUP));
   }
 }
 

@@ -1,5 +1,6 @@
 #include "core/startup.h"
 
+#include <net/if.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -7,6 +8,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -39,6 +41,43 @@ void WriteOut(FILE* f, std::string_view text) {
 int Fatal(std::string_view prefix, std::string_view detail) {
   WriteOut(stderr, std::string(prefix) + std::string(detail) + "\n");
   return 1;
+}
+
+void Feedback(std::string_view format, const std::vector<std::string>& args) {
+  WriteOut(stderr, FormatFeedback(format, args) + "\n");
+}
+
+// Where the configuration came from: the path, and whether it is new or
+// replaced an unusable file (a mistyped --config-dir shows up as new).
+void ReportConfig(const profile::ConfigStore& store) {
+  std::optional<profile::LoadSummary> load = store.LastLoad();
+  if (!load) return;
+  switch (load->outcome) {
+    case profile::LoadOutcome::kLoaded:
+      Feedback(kMsgConfigLoaded, {load->path});
+      break;
+    case profile::LoadOutcome::kCreated:
+      Feedback(kMsgConfigCreated, {load->path});
+      break;
+    case profile::LoadOutcome::kReplaced:
+      Feedback(kMsgConfigReplaced, {load->path, load->reason, load->kept_aside});
+      break;
+  }
+}
+
+// The LAN the relay will scan from: a forced interface that does not exist
+// or has no private IPv4 address, or no LAN interface at all.
+void ReportLAN(const std::string& bind_iface) {
+  if (!bind_iface.empty() && if_nametoindex(bind_iface.c_str()) == 0) {
+    Feedback(kMsgBindInterfaceMissing, {base::SanitizeText(bind_iface, 64)});
+    return;
+  }
+  if (network::ActiveLANIPv4()) return;
+  if (!bind_iface.empty()) {
+    Feedback(kMsgBindInterfaceNoLAN, {base::SanitizeText(bind_iface, 64)});
+  } else {
+    Feedback(kMsgNoLAN, {});
+  }
 }
 
 // The console server's change notifier, read by the relay's OnChange. Until
@@ -77,12 +116,14 @@ base::Status ApplyServiceSettings(relay::RelayServer& relay, const std::vector<s
   return relay.UpdateServiceConfig(p, t, m, u);
 }
 
-// A --name that differs from the stored one renames the relay; the result
-// is not checked (a failed rename does not stop the start).
+// A --name that differs from the stored one renames the relay. A refused
+// name (control characters, too long) or a failed save does not stop the
+// start; it is reported with the name kept.
 void ApplyName(relay::RelayServer& relay, const std::string& name) {
   profile::Config cfg = relay.Config();
   if (name == cfg.Name) return;
-  (void)relay.UpdateConfig(name, cfg.Port, cfg.CustomHost, cfg.SignalURL);
+  base::Status st = relay.UpdateConfig(name, cfg.Port, cfg.CustomHost, cfg.SignalURL);
+  if (!st.ok()) Feedback(kMsgNameRefused, {st.error_text(), cfg.Name});
 }
 
 int ServiceLife(const Options& o) {
@@ -142,6 +183,17 @@ int ServiceLife(const Options& o) {
   if (!made.ok()) return Fatal(kMsgRelayInit, made.error_text());
   relay::RelayServer& relay = **made;
 
+  // What the user should know before the run: the configuration in use,
+  // values that were not taken, the LAN the relay will scan.
+  ReportConfig(*store);
+  if (o.port != 0 && RelayStartPort(o) == 0) {
+    Feedback(kMsgPortIgnored, {std::to_string(o.port), std::to_string(relay.Config().Port)});
+  }
+  for (const std::string& ip : RefusedStaticConsoleIPs(o.ps5_ips)) {
+    Feedback(kMsgStaticIPRefused, {base::SanitizeText(ip, 64)});
+  }
+  ReportLAN(bind_iface);
+
   // Step 11: service settings from the command line.
   if (!presets.empty() || !tcp->empty() || !udp->empty() || o.max_sessions > 0) {
     base::Status st =
@@ -168,7 +220,12 @@ int ServiceLife(const Options& o) {
   // it and keeps its text for the state record, and the console stays up
   // to retry.
   if (ShouldStartRelay(o, relay.Config().RelayEnabled)) {
-    (void)relay.Start(RelayStartPort(o));  // keeps the machine awake while it runs
+    const uint16_t port = RelayStartPort(o);
+    base::Status started = relay.Start(port);  // keeps the machine awake while it runs
+    if (!started.ok()) {
+      Feedback(kMsgRelayStartFailed,
+               {started.error_text(), std::to_string(port != 0 ? port : relay.Config().Port)});
+    }
   }
 
   // Step 15: the ready file.
@@ -209,6 +266,36 @@ int ServiceLife(const Options& o) {
 }
 
 }  // namespace
+
+std::string FormatFeedback(std::string_view format, const std::vector<std::string>& args) {
+  std::string out;
+  size_t next = 0;
+  for (size_t i = 0; i < format.size(); i++) {
+    if (format[i] == '%' && i + 1 < format.size() && format[i + 1] == 's') {
+      if (next < args.size()) out += args[next];
+      next++;
+      i++;
+      continue;
+    }
+    out += format[i];
+  }
+  return out;
+}
+
+std::vector<std::string> RefusedStaticConsoleIPs(std::string_view text) {
+  std::vector<std::string> refused;
+  size_t i = 0;
+  while (i <= text.size()) {
+    size_t j = text.find_first_of("\t\r\n ,;", i);
+    if (j == std::string_view::npos) j = text.size();
+    std::string piece = base::Trim(text.substr(i, j - i));
+    i = j + 1;
+    if (piece.empty()) continue;
+    // The relay's own rule decides; a piece it drops is reported.
+    if (relay::RelayServer::ParseStaticConsoleIPs({piece}, false).empty()) refused.push_back(piece);
+  }
+  return refused;
+}
 
 int CoreMain(const std::vector<std::string>& args, const EnvLookup& env) {
   std::string program = args.empty() ? "ombrix-core" : args[0];

@@ -314,6 +314,7 @@ ConfigStore::ConfigStore(std::string path) : path_(std::move(path)) {}
 base::Result<LoadResult> ConfigStore::LoadOrCreate(std::string_view default_name) {
   std::lock_guard<std::mutex> lock(mu_);
   LoadResult out;
+  out.summary.path = path_;
   {
     std::string dir = base::DirName(path_);
     std::string name = path_.substr(path_.find_last_of('/') == std::string::npos ? 0 : path_.find_last_of('/') + 1);
@@ -343,6 +344,7 @@ base::Result<LoadResult> ConfigStore::LoadOrCreate(std::string_view default_name
         if (base::Trim(c.Name).empty()) c.Name = FallbackName(default_name);
         out.config = std::move(c);
         out.secret = *key;
+        last_load_ = out.summary;
         return out;
       }
     } else {
@@ -357,13 +359,24 @@ base::Result<LoadResult> ConfigStore::LoadOrCreate(std::string_view default_name
     }
     out.log_lines.push_back("配置文件无法使用（" + reason + "），已另存为 " + aside +
                             " 并生成新的配对身份，请重新扫码配对");
+    out.summary.outcome = LoadOutcome::kReplaced;
+    out.summary.reason = reason;
+    out.summary.kept_aside = aside;
+  } else {
+    out.summary.outcome = LoadOutcome::kCreated;
   }
   out.config = NewIdentity(default_name);
   out.secret = *DecodeSecret(out.config);
   out.created = true;
   base::Status w = WriteLocked(out.config);
   if (!w.ok()) return w.error();
+  last_load_ = out.summary;
   return out;
+}
+
+std::optional<LoadSummary> ConfigStore::LastLoad() const {
+  std::lock_guard<std::mutex> lock(mu_);
+  return last_load_;
 }
 
 base::Status ConfigStore::WriteLocked(const Config& cfg) {

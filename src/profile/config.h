@@ -84,10 +84,27 @@ std::string FallbackName(std::string_view name);
 // 49295, relay enabled, every other field empty.
 Config NewIdentity(std::string_view default_name);
 
+// How LoadOrCreate came by its record.
+enum class LoadOutcome {
+  kLoaded,    // the file held a usable record
+  kCreated,   // there was no file: a new identity
+  kReplaced,  // the file was unusable: kept aside, then a new identity
+};
+
+// What a start reports to the user about its configuration: the file, and
+// whether it was new (a mistyped directory shows up as a new identity).
+struct LoadSummary {
+  std::string path;
+  LoadOutcome outcome = LoadOutcome::kLoaded;
+  std::string reason;      // kReplaced: why the file was unusable
+  std::string kept_aside;  // kReplaced: where the unusable file was kept
+};
+
 struct LoadResult {
   Config config;
   SecretKey secret{};
   bool created = false;  // a new identity was made (and written)
+  LoadSummary summary;
   // Lines for the event log, e.g. that an unusable file was kept aside.
   std::vector<std::string> log_lines;
 };
@@ -122,6 +139,9 @@ class ConfigStore {
   // removed, each with a log line, and an existing directory owned by this
   // user is tightened to mode 0700 (never ".", "/" or the home directory).
   base::Result<LoadResult> LoadOrCreate(std::string_view default_name);
+  // The summary of the last successful LoadOrCreate, none before one. The
+  // relay loads the store; the start-up reads from here what to tell the user.
+  std::optional<LoadSummary> LastLoad() const;
 
   // Writes cfg unchanged: directory made with mode 0700 when missing, then an
   // atomic replace (unique temporary file, mode 0600, fsync, rename,
@@ -148,6 +168,7 @@ class ConfigStore {
   const std::string path_;
   mutable std::mutex mu_;
   uint64_t last_saved_gen_ = 0;  // guarded by mu_
+  std::optional<LoadSummary> last_load_;  // guarded by mu_
 };
 
 // Whether name (a directory entry beside config_name) is a temporary file

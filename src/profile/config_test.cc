@@ -74,10 +74,16 @@ TEST(ConfigStoreTest, MissingFileCreatesIdentityWithSafeModes) {
   testing::TempDir tmp;
   std::string dir = tmp.Sub("nested/Ombrix");
   ConfigStore store(dir + "/config.json");
+  EXPECT_FALSE(store.LastLoad().has_value());
   auto r = store.LoadOrCreate("客厅");
   ASSERT_TRUE(r.ok()) << r.error_text();
   EXPECT_TRUE(r->created);
   EXPECT_TRUE(r->log_lines.empty());
+  EXPECT_EQ(r->summary.outcome, LoadOutcome::kCreated);
+  EXPECT_EQ(r->summary.path, store.Path());
+  EXPECT_TRUE(r->summary.kept_aside.empty());
+  ASSERT_TRUE(store.LastLoad().has_value());
+  EXPECT_EQ(store.LastLoad()->outcome, LoadOutcome::kCreated);
   const Config& c = r->config;
   EXPECT_TRUE(base::IsUUIDv4(c.ID)) << c.ID;
   EXPECT_EQ(c.Secret.size(), 43u);
@@ -103,6 +109,8 @@ TEST(ConfigStoreTest, MissingFileCreatesIdentityWithSafeModes) {
   EXPECT_FALSE(again->created);
   EXPECT_EQ(again->config, c);
   EXPECT_EQ(again->secret, r->secret);
+  EXPECT_EQ(again->summary.outcome, LoadOutcome::kLoaded);
+  EXPECT_EQ(store.LastLoad()->outcome, LoadOutcome::kLoaded);
 }
 
 TEST(ConfigStoreTest, EncodingHasDesignedKeyOrderIndentAndOmissions) {
@@ -266,6 +274,13 @@ TEST(ConfigStoreTest, UnusableFileIsKeptAsideThenReplaced) {
     ASSERT_EQ(r->log_lines.size(), 1u);
     EXPECT_THAT(r->log_lines[0], HasSubstr(copies[0]));
     EXPECT_THAT(r->log_lines[0], HasSubstr(tc.reason));
+    // The start-up tells the user from the store's own record.
+    std::optional<LoadSummary> last = store.LastLoad();
+    ASSERT_TRUE(last.has_value());
+    EXPECT_EQ(last->outcome, LoadOutcome::kReplaced);
+    EXPECT_EQ(last->path, store.Path());
+    EXPECT_EQ(last->kept_aside, copies[0]);
+    EXPECT_THAT(last->reason, HasSubstr(tc.reason));
     EXPECT_EQ(ReadText(store.Path()), EncodeConfigFile(r->config));
   }
 }
@@ -310,6 +325,7 @@ TEST(ConfigStoreTest, UnreadableFileFailsTheStartAndIsNeverOverwritten) {
     auto r = store.LoadOrCreate("N");
     ASSERT_FALSE(r.ok());
     EXPECT_THAT(r.error_text(), HasSubstr(path));
+    EXPECT_FALSE(store.LastLoad().has_value()) << "a failed load reports no outcome";
     EXPECT_TRUE(CorruptCopies(tmp.path()).empty());
   }
   testing::TempDir tmp;

@@ -25,7 +25,9 @@
 #include "network/interfaces.h"
 #include "profile/config.h"
 #include "profile/service_presets.h"
+#include "profile/settings_check.h"
 #include "profile/signal_url.h"
+#include "signaling/http_transport.h"
 #include "protocol/crypto.h"
 #include "relay/server.h"
 
@@ -92,8 +94,21 @@ base::Status RelayServer::UpdateConfig(const std::string& nameIn, uint16_t port,
   const std::string name(base::Trim(nameIn));
   const std::string customHost(base::Trim(customHostIn));
   const std::string signalText(base::Trim(signalURLIn));
+  // The name reaches every log line and the pairing link, the custom host
+  // becomes an endpoint of every pairing link: a refused value changes
+  // nothing and says why.
+  if (base::Status st = profile::CheckDisplayName(name); !st.ok()) return st;
+  if (base::Status st = profile::CheckCustomHost(customHost); !st.ok()) return st;
   auto norm = profile::NormalizeSignalURL(signalText);
   if (!norm.ok()) return norm.error();
+  // The new transport is built before the lock is taken (it sends nothing).
+  std::shared_ptr<signaling::Transport> newTransport;
+  if (!norm->off && !customSignalOverride && !bindLoopbackOnly) {
+    auto t = signaling::NewTransport(norm->joined);
+    if (!t.ok()) return t.error();
+    newTransport = std::shared_ptr<signaling::Transport>(std::move(t.value()));
+  }
+  bool signalChanged = false;
 
   bool running, portChanged;
   uint16_t newPort;
@@ -119,13 +134,17 @@ base::Status RelayServer::UpdateConfig(const std::string& nameIn, uint16_t port,
         effectiveSignalURL.clear();
         signalStatusFallback = kStatusLoopback;
       } else if (norm->off) {
+        signalChanged = signalTransport != nullptr;
         signalTransport.reset();
         effectiveSignalURL.clear();
         signalStatusFallback = kStatusOff;
       } else {
+        signalChanged = effectiveSignalURL != norm->joined || !signalTransport;
+        if (signalChanged) signalTransport = newTransport;
         effectiveSignalURL = norm->joined;
         signalStatusFallback.clear();
       }
+      if (signalChanged) rdv->forgetPublishStateLocked();
     }
     rebuildProfileLocked();
     running = isRunning;
@@ -133,6 +152,8 @@ base::Status RelayServer::UpdateConfig(const std::string& nameIn, uint16_t port,
 
   appendLog("已保存配置：名称「" + name + "」，端口 " + std::to_string(newPort));
   if (running && portChanged) return Start(newPort);
+  if (running && signalChanged && rdv->startOrRestartSignaling())
+    rdv->maybePublishHostAdAsync(true);
   notifyChange(true);
   return base::OkStatus();
 }

@@ -172,6 +172,47 @@ TEST(UpdateConfig, BadSignalSettingChangesNothing) {
   }
 }
 
+TEST(UpdateConfig, RefusedNameOrCustomHostChangesNothing) {
+  // A name with a line break would forge event-log lines; a custom host
+  // becomes an endpoint of every pairing link.
+  struct Case {
+    const char* what;
+    std::string name, host;
+    const char* reason;  // part of the error text
+  };
+  const std::vector<Case> cases = {
+      {"line feed in the name", "Den\n12:00:00 手机已接入：x", "", "控制字符"},
+      {"carriage return in the name", "Den\rX", "", "控制字符"},
+      {"name of 65 code points", std::string(65, 'n'), "", "64"},
+      {"custom host with a port", "Den", "home.example:49295", "域名或 IP"},
+      {"custom host with a line feed", "Den", "home.example\nX", "域名或 IP"},
+      {"custom host of 254 characters", "Den", std::string(254, 'h'), "253"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    TempDir dir;
+    auto relay = MakeLANRelay(dir);
+    ASSERT_TRUE(relay);
+    const profile::Config before = relay->Config();
+    const profile::Config diskBefore = OnDisk(dir);
+    base::Status st = relay->UpdateConfig(c.name, 50001, c.host, "off");
+    ASSERT_FALSE(st.ok());
+    EXPECT_NE(st.error_text().find(c.reason), std::string::npos) << st.error_text();
+    EXPECT_EQ(relay->Config(), before);
+    EXPECT_EQ(OnDisk(dir), diskBefore);
+    EXPECT_FALSE(HasLog(*relay, "已保存配置"));
+  }
+  // The limits themselves pass.
+  TempDir dir;
+  auto relay = MakeLANRelay(dir);
+  ASSERT_TRUE(relay);
+  std::string name64;
+  for (int i = 0; i < 64; i++) name64 += "客";
+  ASSERT_TRUE(relay->UpdateConfig(name64, 0, "2001:db8::7", "").ok());
+  EXPECT_EQ(relay->Config().Name, name64);
+  EXPECT_EQ(relay->Config().CustomHost, "2001:db8::7");
+}
+
 TEST(UpdateConfig, LoopbackOnlyRelayKeepsSignalingOff) {
   TempDir dir;
   auto relay = MakeRelay(LoopbackOptions(dir));

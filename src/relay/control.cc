@@ -1,7 +1,7 @@
 // Reliable control messages delivered by a session's reliable channel:
 // console list, wake, console stream open and stop, Wake-on-LAN and the
-// service catalog on channel 0; refusals of LAN bridge opens on channels 1
-// and 2 until the bridges exist. Every request is checked against the
+// service catalog on channel 0; opens, data and closes of LAN service
+// bridges on channels 1 and 2 (bridges.cc). Every request is checked against the
 // home-LAN and port rules; anything that may block runs in a task of the
 // relay's run.
 //
@@ -334,16 +334,60 @@ void RelayServer::handleWOLRequest(const std::shared_ptr<sessionState>& s,
   }
 }
 
-// LAN service bridges are not offered yet: every open gets the refusal the
-// relay gives for a target it does not allow.
+// Channels 1 (TCP) and 2 (UDP): the open is checked here, with the same
+// home-LAN rule as a console stream (a private address alone would let a
+// phone reach any network the relay's machine routes to: VPNs, container
+// networks) and the protocol's allow-set; the bridge code does the rest.
 void RelayServer::handleBridgeMessage(const std::shared_ptr<sessionState>& s, uint8_t channel,
                                       uint8_t subType, std::span<const uint8_t> body) {
   const bool tcp = channel == pr::kChannelTCPBridge;
-  if (subType != (tcp ? pr::kTCPOpen : pr::kUDPOpen)) return;
-  auto open = pr::DecodeBridgeOpen(body);
-  if (!open) return;
-  sendReliableToSession(s, channel, tcp ? pr::kTCPOpenResult : pr::kUDPOpenResult,
-                        pr::EncodeBridgeOpenResult({open->id, false, tcp ? kErrTCPRefused : kErrUDPRefused}));
+  if (subType == (tcp ? pr::kTCPOpen : pr::kUDPOpen)) {
+    auto open = pr::DecodeBridgeOpen(body);
+    if (!open) return;
+    const uint8_t resultSub = tcp ? pr::kTCPOpenResult : pr::kUDPOpenResult;
+    auto target = ParseTargetIPv4(open->address);
+    // A UDP target that is no IPv4 address is told as such (the user sees
+    // what is wrong); a TCP one gets the general refusal.
+    if (!target && !tcp) {
+      sendReliableToSession(s, channel, resultSub,
+                            pr::EncodeBridgeOpenResult({open->id, false, kErrOpenBadIPv4 + open->address}));
+      return;
+    }
+    std::string refusal;
+    {
+      std::lock_guard<std::mutex> l(mu);
+      if (!sessionLiveLocked(s)) return;
+      const profile::PortSet& allowed = tcp ? allowedTCPPorts : allowedUDPPorts;
+      if (!target || !isHomeLANTargetLocked(*target) || open->port == 0 || allowed.count(open->port) == 0) {
+        refusal = tcp ? kErrTCPRefused : kErrUDPRefused;
+      } else if (!tcp && s->downlink.Closed()) {
+        // A UDP bridge sends through the session's downlink path, which a
+        // stop request ended for good.
+        refusal = kErrOpenStopped;
+      }
+    }
+    if (!refusal.empty()) {
+      sendReliableToSession(s, channel, resultSub, pr::EncodeBridgeOpenResult({open->id, false, refusal}));
+    } else if (tcp) {
+      openTCPBridge(s, open->id, target->ToString(), open->port);
+    } else {
+      openUDPBridge(s, open->id, network::UDPEndpoint(*target, open->port));
+    }
+    return;
+  }
+  if (tcp && subType == pr::kTCPData) {
+    if (auto d = pr::DecodeBridgeData(body)) writeTCPBridge(s, d->id, d->data);
+    return;
+  }
+  if (subType == (tcp ? pr::kTCPClose : pr::kUDPClose)) {
+    auto id = pr::DecodeBridgeClose(body);
+    if (!id) return;
+    if (tcp) {
+      closeTCPBridgeByPhone(s, *id);
+    } else {
+      closeUDPBridgeByPhone(s, *id);
+    }
+  }
 }
 
 void RelayServer::handleOpenStream(const std::shared_ptr<sessionState>& s,

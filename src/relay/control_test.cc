@@ -320,7 +320,7 @@ TEST(Stop, EndsTheSessionsMediaForGoodAndANewSessionStreams) {
   EXPECT_EQ(got[0].type, pr::kTypeMedia);
 }
 
-// ---- Bridges (not offered yet) -----------------------------------------------------
+// ---- Bridges: refusals of the channel gate (bridges_test.cc has the rest) -----------
 
 TEST(Bridges, OpensAreRefusedWithTheirTexts) {
   StreamFixture f;
@@ -331,7 +331,8 @@ TEST(Bridges, OpensAreRefusedWithTheirTexts) {
     uint16_t port;
     const char* text;
   } cases[] = {
-      {pr::kChannelTCPBridge, pr::kTCPOpen, pr::kTCPOpenResult, 9295, "不允许连接的目标地址或端口"},
+      // 9 is in no allow-set (9295, the console's, is: bridges_test.cc connects there).
+      {pr::kChannelTCPBridge, pr::kTCPOpen, pr::kTCPOpenResult, 9, "不允许连接的目标地址或端口"},
       {pr::kChannelTCPBridge, pr::kTCPOpen, pr::kTCPOpenResult, 0, "不允许连接的目标地址或端口"},
       {pr::kChannelUDPBridge, pr::kUDPOpen, pr::kUDPOpenResult, 9296, "不允许连接的目标地址或 UDP 端口"},
   };

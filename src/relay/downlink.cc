@@ -233,6 +233,12 @@ bool SessionDownlink::Closed() const {
   return closed_;
 }
 
+std::optional<SessionDownlink::Path> SessionDownlink::CurrentPath() const {
+  std::lock_guard<std::mutex> dl(dlMu);
+  if (closed_ || !path_.sock || !path_.to.valid()) return std::nullopt;
+  return path_;
+}
+
 void SessionDownlink::Run(std::stop_token stop, const Sender& sender) {
   passBuffers b;
   for (;;) {

@@ -115,6 +115,9 @@ class SessionDownlink {
   // Closes the downlink for good and ends its task. Idempotent.
   void Close();
   bool Closed() const;
+  // The path to the phone while the downlink is open (other senders of
+  // session datagrams, the UDP bridges, follow it too); nothing once closed.
+  std::optional<Path> CurrentPath() const;
 
   // The downlink task: waits for packets or the pacer's next due time and
   // runs passes until stop is requested or the downlink is closed.

@@ -15,13 +15,19 @@ namespace ombrix::relay {
 
 namespace {
 
-std::string LocalClockText(double unixSeconds) {
+// The local date ("2026-03-01") and clock time ("14:05:09") of one instant.
+struct LocalStamp {
+  std::string date, clock;
+};
+
+LocalStamp LocalStampOf(double unixSeconds) {
   time_t t = static_cast<time_t>(std::floor(unixSeconds));
   struct tm tm {};
   localtime_r(&t, &tm);
-  char buf[16];
-  std::snprintf(buf, sizeof buf, "%02d:%02d:%02d", tm.tm_hour, tm.tm_min, tm.tm_sec);
-  return buf;
+  char date[32], clock[16];
+  std::snprintf(date, sizeof date, "%04d-%02d-%02d", tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday);
+  std::snprintf(clock, sizeof clock, "%02d:%02d:%02d", tm.tm_hour, tm.tm_min, tm.tm_sec);
+  return {date, clock};
 }
 
 bool WriteAll(int fd, const std::string& s) {
@@ -43,7 +49,8 @@ EventLog::EventLog(const base::Clock* clock, std::string filePath, bool writesFi
     : clock_(clock), filePath_(std::move(filePath)), writesFile_(writesFile) {}
 
 void EventLog::append(std::string_view message) {
-  std::string line = LocalClockText(clock_->UnixNow());
+  const LocalStamp stamp = LocalStampOf(clock_->UnixNow());
+  std::string line = stamp.clock;
   line += ' ';
   line += message;
   {
@@ -51,7 +58,8 @@ void EventLog::append(std::string_view message) {
     lines_.push_back(line);
     while (lines_.size() > kMaxLogLines) lines_.pop_front();
   }
-  if (writesFile_ && !filePath_.empty()) appendToFile(line);
+  // The file outlives the day: its lines carry the date as well.
+  if (writesFile_ && !filePath_.empty()) appendToFile(stamp.date + " " + line);
 }
 
 std::vector<std::string> EventLog::lines() const {

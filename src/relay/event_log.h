@@ -30,7 +30,8 @@ class EventLog {
   // (loopback-only runs keep their log in memory).
   EventLog(const base::Clock* clock, std::string filePath, bool writesFile);
 
-  // Adds "hh:mm:ss message" (local time) to memory and the file.
+  // Adds "hh:mm:ss message" (local time) to memory and
+  // "YYYY-MM-DD hh:mm:ss message" to the file.
   void append(std::string_view message);
   // A copy of the lines in memory, oldest first.
   std::vector<std::string> lines() const;

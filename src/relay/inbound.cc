@@ -79,6 +79,8 @@ void RelayServer::handleProbe(std::span<const uint8_t> data, const network::UDPE
   {
     std::lock_guard<std::mutex> l(mu);
     st = statusLocked();
+    // The phone reached the relay: no more punching towards it.
+    rdv->cancelActivePunchesLocked(from);
     reply = allowPairingReplyLocked(from, now);
     if (reply) logIt = probeLogThrottle.allow(addrText, now);
   }
@@ -117,11 +119,14 @@ void RelayServer::handleHello(std::span<const uint8_t> data, const network::UDPE
   uint16_t ackCaps = 0;
   bool reply = false;
   bool created = false;
+  std::vector<std::string> evicted;  // "name (address)" of sessions ended to make room
+  size_t evictLimit = 0;
   protocol::Status st;
   {
     std::lock_guard<std::mutex> l(mu);
     // A stopping or stopped relay takes no new sessions.
     if (!isRunning || !runTasks) return;
+    rdv->cancelActivePunchesLocked(from);
     uint16_t caps = protocol::NegotiateCapabilities(hello->capabilities, lowMemMode);
     uint16_t accepted = protocol::AcceptedDatagramSize(hello->requestedSize);
 
@@ -152,8 +157,11 @@ void RelayServer::handleHello(std::span<const uint8_t> data, const network::UDPE
 
       const size_t limit = static_cast<size_t>(effectiveMaxSessionsLocked());
       while (!sessions.empty() && sessions.size() >= limit) {
-        endSessionLocked(sessions.evictionVictim()->id, now);
+        const std::shared_ptr<sessionState> victim = sessions.evictionVictim();
+        evicted.push_back(victim->clientName + " (" + victim->clientAddr.ToString() + ")");
+        endSessionLocked(victim->id, now);
       }
+      evictLimit = limit;
 
       s = std::make_shared<sessionState>();
       s->id = sessions.newId();
@@ -188,6 +196,10 @@ void RelayServer::handleHello(std::span<const uint8_t> data, const network::UDPE
   } else {
     counters.unprovenRepliesDropped.fetch_add(1, std::memory_order_relaxed);
   }
+  for (const std::string& gone : evicted) {
+    appendLog("已断开 " + gone + "：新手机 " + name + " (" + from.ToString() +
+              ") 接入，已达最大并发 " + std::to_string(evictLimit) + " 台（可在控制台或用 --max-sessions 调高）");
+  }
   if (created) {
     appendLog("手机已接入：" + name + " via " + from.ToString() +
               std::string(protocol::CapabilityLabel(ackCaps)));
@@ -217,7 +229,7 @@ struct RelayServer::sessionEffects {
   std::span<const uint8_t> uplink;     // into the datagram's plaintext
   RelaySocketPtr uplinkSock;
   network::UDPEndpoint uplinkTarget;
-  std::shared_ptr<udpBridge> bridge;
+  std::shared_ptr<UDPBridge> bridge;
   std::span<const uint8_t> bridgePayload;
   std::vector<std::string> logLines;
   base::MonoTime now{};
@@ -318,10 +330,10 @@ void RelayServer::dispatchSessionDatagramLocked(sessionState& s, const sessionDa
     case protocol::kTypeBridgeDatagram: {
       auto bd = protocol::DecodeBridgeDatagram(d.payload);
       if (!bd) break;
-      auto b = s.udpBridges.find(bd->channelId);
-      if (b == s.udpBridges.end() || !b->second || b->second->isClosed()) break;
+      auto b = s.bridges.udp(bd->channelId);
+      if (!b || b->isClosed()) break;
       counters.Forwarded(s.counters, bd->payload.size());
-      out.bridge = b->second;
+      out.bridge = std::move(b);
       out.bridgePayload = bd->payload;
       break;
     }

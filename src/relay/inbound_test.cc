@@ -723,8 +723,15 @@ TEST(Limits, WithALimitOfOneTheNewPhoneTakesThePlace) {
   EXPECT_EQ(v[0].clientName, "B");
   EXPECT_EQ(f.logCount("手机主动断开"), 0);
   EXPECT_EQ(f.logCount("会话已超时清理"), 0);
+  // The eviction is logged once, with both phones and the limit.
+  EXPECT_EQ(f.logCount("已断开 A (" + a->endpoint().ToString() + ")：新手机 B (" +
+                       b->endpoint().ToString() + ") 接入，已达最大并发 1 台"),
+            1);
   a->ping();
   EXPECT_TRUE(a->nothingArrives());
+  // A repeated hello of the session that is already in place evicts nothing.
+  ASSERT_TRUE(b->hello(0, "B"));
+  EXPECT_EQ(f.logCount("已断开 "), 1);
 }
 
 TEST(Limits, EvictionTakesSilentSessionsFirstThenTheLeastRecentlyHeard) {
@@ -774,6 +781,8 @@ TEST(Limits, EvictionTakesSilentSessionsFirstThenTheLeastRecentlyHeard) {
     EXPECT_EQ(names.size(), 3u) << c.name;
     EXPECT_FALSE(names.count("P" + std::to_string(c.evicted))) << c.name;
     EXPECT_TRUE(names.count("D")) << c.name;
+    EXPECT_EQ(f.logCount("已断开 P" + std::to_string(c.evicted) + " ("), 1) << c.name;
+    EXPECT_EQ(f.logCount("已断开 "), 1) << c.name;
   }
 }
 

@@ -63,6 +63,7 @@ base::Status RelayServer::Start(uint16_t port) {
     beginRunLocked(socks, net);
   }
   logRunStarted(socks, net, plan.loopback);
+  if (rdv->startOrRestartSignaling()) rdv->maybePublishHostAdAsync(false);
   if (!plan.loopback) {
     std::lock_guard<std::mutex> l(mu);
     spawnRunTaskLocked([this](std::stop_token st) { RefreshNetworkAndConsoles(st); });
@@ -183,6 +184,7 @@ void RelayServer::beginRunLocked(const boundSockets& socks, const networkPicture
   if (auto c = consoles.resetWakeTracking()) c->request_stop();
   networkRecoveryPending = false;
 
+  rdv->resetForRunLocked();
   tunProxyActive = net.tunProxy;
   isRunning = true;
   rebuildProfileLocked();
@@ -239,6 +241,7 @@ void RelayServer::Stop() {
 
 void RelayServer::stopRunLocked(std::unique_lock<std::mutex>& lifecycle) {
   (void)lifecycle;  // held by the caller: Start and Stop never overlap
+  rdv->stopSignaling();
   std::shared_ptr<base::TaskGroup> tasks;
   RelaySocketPtr v4;
   std::map<std::string, RelaySocketPtr> v6;
@@ -254,6 +257,7 @@ void RelayServer::stopRunLocked(std::unique_lock<std::mutex>& lifecycle) {
     base::MonoTime now = clk->Now();
     for (const std::shared_ptr<sessionState>& s : sessions.all()) endSessionLocked(s->id, now);
     currentBytesPerSecond = 0;
+    rdv->clearPunchesLocked();
     if (auto c = consoles.resetWakeTracking()) c->request_stop();
   }
   // Cancel the run, wake and close its sockets; every task of the run has

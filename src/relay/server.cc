@@ -11,6 +11,7 @@
 #include "network/interfaces.h"
 #include "platform/platform.h"
 #include "profile/signal_url.h"
+#include "signaling/http_transport.h"
 #include "protocol/wire.h"
 #include "relay/session.h"
 
@@ -18,6 +19,8 @@ namespace ombrix::relay {
 
 base::Result<std::unique_ptr<RelayServer>> NewRelayServer(RelayOptions opts) {
   std::unique_ptr<RelayServer> r(new RelayServer());
+  // First, so that the destructor of a relay that fails to build finds it.
+  r->rdv = std::make_unique<Rendezvous>(*r);
   r->clk = opts.Clock ? opts.Clock : &base::SystemClock::Instance();
   r->manualTimers = opts.ManualTimers;
 
@@ -78,6 +81,13 @@ base::Result<std::unique_ptr<RelayServer>> NewRelayServer(RelayOptions opts) {
       r->signalStatusFallback = "已关闭（仅直连）";
     } else {
       r->effectiveSignalURL = norm->joined;
+      // Building a transport sends nothing; it only checks the URLs.
+      auto t = signaling::NewTransport(norm->joined);
+      if (t.ok()) {
+        r->signalTransport = std::shared_ptr<signaling::Transport>(std::move(t.value()));
+      } else {
+        r->signalStatusFallback = "配置无效：" + t.error_text();
+      }
     }
   }
 
@@ -89,6 +99,7 @@ base::Result<std::unique_ptr<RelayServer>> NewRelayServer(RelayOptions opts) {
   r->allowLoopback = opts.AllowLoopback;
   r->lowMemMode = opts.LowMemMode;
   r->bindLoopbackOnly = opts.BindLoopbackOnly;
+  r->disableSideEffects = opts.DisableSideEffects;
   r->holdsSleepPrevention = !opts.DisableSideEffects && !opts.BindLoopbackOnly;
   r->staticConsoleIPs = RelayServer::resolveStaticConsoleIPs(opts);
   r->startedMonotonic = r->clk->Now();

@@ -5,6 +5,7 @@
 //   sessionState (session.h)        one session's rules and channels
 //   SessionDownlink (downlink.h)    one session's way to the phone
 //   ReplyLimiter (reply_limiter.h)  replies to senders not yet proven
+//   Rendezvous (rendezvous.h)       advertisements, knocks, punch bursts
 //   EventLog, ChangeNotifier (event_log.h)
 // The configuration, the network picture and the consoles are held here
 // under mu. docs/architecture.md draws the owners and the paths through
@@ -63,6 +64,7 @@
 #include "relay/counters.h"
 #include "relay/event_log.h"
 #include "relay/relay_socket.h"
+#include "relay/rendezvous.h"
 #include "relay/reply_limiter.h"
 #include "relay/session.h"
 #include "relay/session_table.h"
@@ -249,10 +251,14 @@ class RelayServer {
   // answers.
   void handleOpenStream(const std::shared_ptr<sessionState>& s, std::span<const uint8_t> body);
 
+  // The rendezvous owner: knock subscription, advertisements, punching.
+  Rendezvous& rendezvous() { return *rdv; }
+
   friend base::Result<std::unique_ptr<RelayServer>> NewRelayServer(RelayOptions opts);
 
  private:
   friend class RelayServerPeer;
+  friend class Rendezvous;
   RelayServer() = default;
 
   // Start's steps (run.cc).
@@ -438,6 +444,28 @@ class RelayServer {
   void recomputeAllowedPortsLocked();
 
  private:
+  // ---- LAN service bridges (bridges.cc) ----
+  // Registers a TCP bridge (replacing one with the same id, or refusing
+  // beyond the session's cap) and starts its task, which answers the open.
+  void openTCPBridge(const std::shared_ptr<sessionState>& s, uint16_t id, const std::string& target,
+                     uint16_t port);
+  // The task of one TCP bridge: connect, answer, start the writer, read the
+  // LAN connection into TCP data messages within the reliable window.
+  void runTCPBridge(std::stop_token stop, std::shared_ptr<sessionState> s, std::shared_ptr<TCPBridge> b,
+                    std::string target, uint16_t port, localBindTarget bind, bool loopbackOnly);
+  // Data from the phone for a TCP bridge; past the write-queue cap the
+  // bridge closes and the overflow is logged.
+  void writeTCPBridge(const std::shared_ptr<sessionState>& s, uint16_t id, std::span<const uint8_t> data);
+  // The phone closed a bridge: closed by peer (nothing goes back), removed.
+  void closeTCPBridgeByPhone(const std::shared_ptr<sessionState>& s, uint16_t id);
+  void closeUDPBridgeByPhone(const std::shared_ptr<sessionState>& s, uint16_t id);
+  // Opens a UDP bridge's socket, registers it, starts its pump, answers.
+  void openUDPBridge(const std::shared_ptr<sessionState>& s, uint16_t id, const network::UDPEndpoint& target);
+  // LAN to phone: the target's datagrams as bridge datagrams, until the
+  // bridge closes, the downlink closes, the socket fails or the run ends.
+  void pumpUDPBridgeToPhone(std::stop_token runStop, std::shared_ptr<sessionState> s,
+                            std::shared_ptr<UDPBridge> b, bool pin);
+
   friend class RelayServerPeer;
 
   // ---- State (mu guards every non-atomic field below) -------------------
@@ -454,6 +482,9 @@ class RelayServer {
                              const std::string&, const std::string&)>
       wolSendHook;
   consoleTestHooks consoleHooks;
+  // Replaces a TCP bridge's connect for the targets it answers: an errno to
+  // fail with; nullopt lets the real connect run.
+  std::function<std::optional<int>(const network::UDPEndpoint&)> bridgeDialHook;
 
   // Fixed settings.
   std::shared_ptr<profile::ConfigStore> store;
@@ -462,6 +493,7 @@ class RelayServer {
   bool explicitUDPPorts = false;
   bool lowMemMode = false;
   bool bindLoopbackOnly = false;
+  bool disableSideEffects = false;  // no thread priority changes
   // A run keeps the machine awake (neither side effects disabled nor
   // loopback-only).
   bool holdsSleepPrevention = false;
@@ -525,6 +557,8 @@ class RelayServer {
   bool customSignalOverride = false;
   std::string signalStatusFallback;
   std::string effectiveSignalURL;
+  // Knocks, advertisements and punch bursts (its state is guarded by mu).
+  std::unique_ptr<Rendezvous> rdv;
   double startedAtUnix = 0;  // wall clock of the last successful start
   bool everStarted = false;
   base::MonoTime startedMonotonic{};  // the relay clock of ping replies starts here

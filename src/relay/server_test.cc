@@ -319,8 +319,16 @@ TEST(EventLog, LinesReachTheLogFileWithModes) {
   relay->appendLog("第一行");
   relay->appendLog("second");
   std::string text = ReadAll(relay->LogFilePath());
-  std::regex shape("^[0-9]{2}:[0-9]{2}:[0-9]{2} 第一行\n[0-9]{2}:[0-9]{2}:[0-9]{2} second\n$");
-  EXPECT_TRUE(std::regex_search(text, shape)) << text;
+  // The file's lines carry the date before the in-memory form.
+  std::regex shape(
+      "^([0-9]{4}-[0-9]{2}-[0-9]{2}) ([0-9]{2}:[0-9]{2}:[0-9]{2} 第一行)\n"
+      "[0-9]{4}-[0-9]{2}-[0-9]{2} ([0-9]{2}:[0-9]{2}:[0-9]{2} second)\n$");
+  std::smatch m;
+  ASSERT_TRUE(std::regex_search(text, m, shape)) << text;
+  std::vector<std::string> logs = relay->Logs();
+  ASSERT_GE(logs.size(), 2u);
+  EXPECT_EQ(m[2], logs[logs.size() - 2]);
+  EXPECT_EQ(m[3], logs.back());
   struct stat st {};
   ASSERT_EQ(::stat(relay->LogFilePath().c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0644u);
@@ -351,7 +359,7 @@ TEST(EventLog, FileIsCutToItsLastQuarterMegabyteOnceOverHalf) {
     const std::string lineEnd = " after\n";
     ASSERT_GE(text.size(), lineEnd.size());
     EXPECT_EQ(text.substr(text.size() - lineEnd.size()), lineEnd);
-    const size_t lineLen = 8 + lineEnd.size();  // "hh:mm:ss" + " after\n"
+    const size_t lineLen = 19 + lineEnd.size();  // "YYYY-MM-DD hh:mm:ss" + " after\n"
     if (c.cut) {
       EXPECT_EQ(text.size(), kLogFileKeepBytes + lineLen) << c.initial;
       EXPECT_EQ(text.substr(kLogFileKeepBytes - 16, 16), std::string(16, 'T'));

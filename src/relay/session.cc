@@ -95,16 +95,7 @@ base::Result<std::vector<uint8_t>> sessionState::seal(uint8_t type,
 void sessionState::closeResources() {
   downlink.Close();
   stream.stop();
-  auto tcp = std::move(tcpBridges);
-  tcpBridges.clear();
-  for (auto& [id, b] : tcp) {
-    if (b) b->closeWithPeerFlag(true);
-  }
-  auto udp = std::move(udpBridges);
-  udpBridges.clear();
-  for (auto& [id, b] : udp) {
-    if (b) b->close();
-  }
+  bridges.closeAll();
 }
 
 }  // namespace ombrix::relay

@@ -32,30 +32,12 @@
 #include "protocol/reliable_channel.h"
 #include "protocol/replay.h"
 #include "protocol/seal.h"
+#include "relay/bridges.h"
 #include "relay/counters.h"
 #include "relay/downlink.h"
 #include "relay/relay_socket.h"
 
 namespace ombrix::relay {
-
-// A LAN service bridge as the session sees it; the bridge code implements
-// these (the session owns its bridges and closes them when it ends).
-class tcpBridge {
- public:
-  virtual ~tcpBridge() = default;
-  // Closes the bridge. closedByPeer: the phone asked for it, or the session
-  // is ending, so no close message goes back to the phone.
-  virtual void closeWithPeerFlag(bool closedByPeer) = 0;
-};
-
-class udpBridge {
- public:
-  virtual ~udpBridge() = default;
-  virtual bool isClosed() const = 0;
-  // One uplink payload to the bridge's LAN target.
-  virtual void forward(std::span<const uint8_t> payload) = 0;
-  virtual void close() = 0;
-};
 
 // Two UDP addresses are equal when port, zone and address are; an IPv4
 // address equals its IPv4-mapped IPv6 form. Two absent ones are equal.
@@ -119,9 +101,8 @@ struct sessionState {
 
   consoleStream stream;                       // [mu]
   std::atomic<uint32_t> streamMode{0};        // classifier mode of the stream
-  // LAN service bridges by channel id, closed with the session. [mu]
-  std::map<uint16_t, std::shared_ptr<tcpBridge>> tcpBridges;
-  std::map<uint16_t, std::shared_ptr<udpBridge>> udpBridges;
+  // LAN service bridges by id, closed with the session. [mu]
+  BridgeTable bridges;
 
   SessionCounters counters;
 

@@ -7,6 +7,7 @@
 #include "health/health.h"
 #include "profile/platform_kind.h"
 #include "relay/server.h"
+#include "signaling/transport.h"
 
 namespace ombrix::relay {
 namespace {
@@ -127,6 +128,8 @@ base::OrderedJson RelayServer::Snapshot() const {
   uint64_t punches = 0, migrations = 0, totalSessions = 0, bps = 0;
   base::Duration lastDur{};
   profile::PortSet allowedTCP, allowedUDP;
+  Rendezvous::Figures rdvFigures;
+  std::shared_ptr<signaling::Transport> transport;
   {
     std::lock_guard<std::mutex> l(r.mu);
     platform = std::string(profile::PlatformText(r.platform));
@@ -143,6 +146,9 @@ base::OrderedJson RelayServer::Snapshot() const {
     qrURL = r.currentProfile.QRPairingURL();
     effectiveSignal = r.effectiveSignalURL;
     signalStatus = r.signalStatusFallback;
+    transport = r.signalTransport;
+    rdvFigures = r.rdv->figuresLocked();
+    punches = rdvFigures.punchesSent;
     everStarted = r.everStarted;
     startedAtUnix = r.startedAtUnix;
     migrations = r.migrations;
@@ -158,6 +164,9 @@ base::OrderedJson RelayServer::Snapshot() const {
     }
     picture = r.networkPictureLocked();
   }
+  // The transport's own lock is taken with the relay lock released.
+  if (transport) signalStatus = transport->StatusLabel();
+  const std::optional<base::Duration> clockOffset = r.rdv->clockOffset();
   double now = static_cast<double>(time(nullptr));
 
   base::OrderedJson s = base::OrderedJson::object();
@@ -227,8 +236,10 @@ base::OrderedJson RelayServer::Snapshot() const {
   s["maxConcurrentSessions"] = maxSessions;
   s["lowMemMode"] = lowMem;
   if (!routerDescription.empty()) s["routerDescription"] = routerDescription;
-  s["knocksReceived"] = 0;
-  s["knocksDroppedClock"] = 0;
+  s["knocksReceived"] = rdvFigures.knocksReceived;
+  s["knocksDroppedClock"] = rdvFigures.knocksDroppedClock;
+  if (clockOffset)
+    s["clockDriftSec"] = std::llround(std::chrono::duration<double>(*clockOffset).count());
   // Health: the digest, the evaluation and the card from the picture, with
   // what the record holds from the other owners.
   PictureFromRecord(s, picture);

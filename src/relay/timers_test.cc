@@ -233,28 +233,14 @@ TEST(SessionEnd, SummaryNamesOnlyTheFiguresThatHappened) {
   }
 }
 
-// A bridge double that counts how it was closed.
-struct CountingTCPBridge : tcpBridge {
-  int closes = 0;
-  bool peerFlag = false;
-  void closeWithPeerFlag(bool closedByPeer) override {
-    closes++;
-    peerFlag = closedByPeer;
-  }
-};
-struct CountingUDPBridge : udpBridge {
-  int closes = 0;
-  bool isClosed() const override { return closes > 0; }
-  void forward(std::span<const uint8_t>) override {}
-  void close() override { closes++; }
-};
-
 TEST(SessionEnd, CloseResourcesTwiceClosesEverythingOnce) {
   sessionState s;
-  auto tcp = std::make_shared<CountingTCPBridge>();
-  auto udp = std::make_shared<CountingUDPBridge>();
-  s.tcpBridges[1] = tcp;
-  s.udpBridges[2] = udp;
+  auto tcp = std::make_shared<TCPBridge>(1);
+  auto udpSock = relaySocket::Listen(false, "127.0.0.1", 0, "");
+  ASSERT_TRUE(udpSock.ok());
+  auto udp = std::make_shared<UDPBridge>(2, *udpSock, network::UDPEndpoint(*network::IPAddr::Parse("127.0.0.1"), 9));
+  s.bridges.putTCP(tcp);
+  s.bridges.putUDP(udp);
   int cancels = 0;
   s.stream.cancel = [&] { cancels++; };
   auto stream = relaySocket::Listen(false, "127.0.0.1", 0, "");
@@ -268,11 +254,12 @@ TEST(SessionEnd, CloseResourcesTwiceClosesEverythingOnce) {
   EXPECT_TRUE((*stream)->isClosed());
   EXPECT_FALSE(s.stream.sock);
   EXPECT_FALSE(s.stream.target);
-  EXPECT_EQ(tcp->closes, 1);
-  EXPECT_TRUE(tcp->peerFlag);  // no close message goes to the phone
-  EXPECT_EQ(udp->closes, 1);
-  EXPECT_TRUE(s.tcpBridges.empty());
-  EXPECT_TRUE(s.udpBridges.empty());
+  EXPECT_TRUE(tcp->isClosed());
+  EXPECT_TRUE(tcp->isClosedByPeer());  // no close message goes to the phone
+  EXPECT_TRUE(udp->isClosed());
+  EXPECT_TRUE((*udpSock)->isClosed());
+  EXPECT_EQ(s.bridges.tcpCount(), 0u);
+  EXPECT_EQ(s.bridges.udpCount(), 0u);
   EXPECT_TRUE(RelayServerPeer::Downlink(s).closed);
   EXPECT_TRUE(RelayServerPeer::Downlink(s).taskStopped);
 }

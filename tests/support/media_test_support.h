@@ -82,6 +82,8 @@ struct StreamFixtureOptions {
   std::vector<std::string> staticIPs;
   // Extra allowed UDP ports beside the fixture console's own port.
   std::vector<uint16_t> extraUDPPorts;
+  // TCP ports allowed for bridges (none given: the relay's default set).
+  std::vector<uint16_t> extraTCPPorts;
 };
 
 class StreamFixture {
@@ -93,6 +95,7 @@ class StreamFixture {
     o.StaticPS5IPs = fo.staticIPs;
     o.AllowedUDPPorts.insert(console.port());
     for (uint16_t p : fo.extraUDPPorts) o.AllowedUDPPorts.insert(p);
+    for (uint16_t p : fo.extraTCPPorts) o.AllowedTCPPorts.insert(p);
     auto r = NewRelayServer(std::move(o));
     if (r.ok()) relay = std::move(r.value());
     if (relay && relay->Start(0).ok()) {

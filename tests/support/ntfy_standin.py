@@ -23,7 +23,8 @@ Test controls (never part of ntfy), under /_control/:
                         status, authorization header as sent)
   clear                 empty the log
 
-Started by the tests on 127.0.0.1 with --port 0; prints "PORT <n>" on stdout.
+Started by the tests on 127.0.0.1 (or --host, inside a test's namespace)
+with --port 0; prints "PORT <n>" on stdout.
 """
 import argparse
 import base64
@@ -278,11 +279,12 @@ class Handler(BaseHTTPRequestHandler):
 def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--port", type=int, default=0)
+    ap.add_argument("--host", default="127.0.0.1", help="address to listen on (a test namespace's)")
     ap.add_argument("--keepalive", type=float, default=45.0)
     ap.add_argument("--auth", default="", help="user:pass required as Basic auth")
     ap.add_argument("--skew", type=float, default=0.0)
     args = ap.parse_args()
-    srv = ThreadingHTTPServer(("127.0.0.1", args.port), Handler)
+    srv = ThreadingHTTPServer((args.host, args.port), Handler)
     srv.daemon_threads = True
     srv.state = State(args.keepalive, args.auth)
     srv.state.skew = args.skew

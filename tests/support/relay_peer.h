@@ -31,6 +31,7 @@ class RelayServerPeer {
   static const auto& f(const RelayServer& r) { return r.f; }
   OMBRIX_RELAY_PEER_FIELD(counters)
   OMBRIX_RELAY_PEER_FIELD(wolSendHook)
+  OMBRIX_RELAY_PEER_FIELD(bridgeDialHook)
   OMBRIX_RELAY_PEER_FIELD(consoleHooks)
   OMBRIX_RELAY_PEER_FIELD(store)
   OMBRIX_RELAY_PEER_FIELD(allowLoopback)

@@ -112,6 +112,8 @@ struct RelayConfig {
   bool allowLoopback = false;
   std::vector<std::string> staticConsoles;
   std::vector<uint16_t> udpPorts;
+  // TCP allow-set for bridges (empty: the relay's default).
+  std::vector<uint16_t> tcpPorts;
 };
 
 // A relay run on 127.0.0.1 and ::1 (same random port) in a private
@@ -130,6 +132,7 @@ class LoopbackRelay {
     o.AllowLoopback = c.allowLoopback;
     o.StaticPS5IPs = c.staticConsoles;
     for (uint16_t p : c.udpPorts) o.AllowedUDPPorts.insert(p);
+    for (uint16_t p : c.tcpPorts) o.AllowedTCPPorts.insert(p);
     o.OnChange = [this] { changes.fetch_add(1); };
     if (c.virtualTime) {
       o.Clock = &clock;

@@ -60,7 +60,8 @@ std::vector<network::UDPEndpoint> PairingTargets(const PairingInfo& p) {
 
 base::Result<std::unique_ptr<PhoneClient>> PhoneClient::Open(const PairingInfo& pairing,
                                                              const network::UDPEndpoint& relay,
-                                                             const base::Clock* clock) {
+                                                             const base::Clock* clock,
+                                                             uint16_t localPort) {
   auto aead = pr::AEAD::New(pairing.secret);
   if (!aead.ok()) return aead.error();
   int fd = ::socket(relay.is_v6() ? AF_INET6 : AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
@@ -69,6 +70,15 @@ base::Result<std::unique_ptr<PhoneClient>> PhoneClient::Open(const PairingInfo& 
   int sz = 4 << 20;
   ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &sz, sizeof sz);
   ::setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &sz, sizeof sz);
+  if (localPort != 0) {
+    int one = 1;
+    ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    network::UDPEndpoint any(*network::IPAddr::Parse(relay.is_v6() ? "::" : "0.0.0.0"), localPort);
+    sockaddr_storage ls{};
+    socklen_t ll = any.ToSockaddr(&ls);
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&ls), ll) != 0)
+      return base::Err("bind to local port " + std::to_string(localPort) + " failed");
+  }
   // Connected to the relay: only its datagrams arrive, and an ICMP error for
   // what we send (port or host unreachable) is reported on the socket, which
   // tells "nothing listens there" from "no answer".
@@ -242,7 +252,11 @@ void PhoneClient::HandleSessionDatagram(size_t n) {
     case pr::kTypeReliableData: {
       auto res = reliable_->Receive(opened->plaintext);
       if (!res.ok) return;
-      (void)Send(pr::kTypeReliableAck, res.ack);
+      if (coalesce_acks_) {
+        pending_ack_.assign(res.ack.begin(), res.ack.end());
+      } else {
+        (void)Send(pr::kTypeReliableAck, res.ack);
+      }
       for (auto& m : res.messages) inbox_.push_back(std::move(m));
       return;
     }
@@ -267,6 +281,13 @@ void PhoneClient::HandleSessionDatagram(size_t n) {
       }
       return;
   }
+}
+
+void PhoneClient::FlushAck() {
+  if (pending_ack_.empty()) return;
+  std::vector<uint8_t> ack;
+  ack.swap(pending_ack_);
+  (void)Send(pr::kTypeReliableAck, ack);
 }
 
 void PhoneClient::RunRetransmits() {
@@ -333,6 +354,17 @@ base::Result<pr::DeliveredMessage> PhoneClient::WaitMessage(uint8_t channel, uin
                                           " sub-type " + std::to_string(subType));
     Poll(std::min<Millis>(Millis(15), std::chrono::duration_cast<Millis>(deadline - now) + Millis(1)));
   }
+}
+
+std::optional<pr::DeliveredMessage> PhoneClient::TakeMessage(uint8_t channel) {
+  for (auto it = inbox_.begin(); it != inbox_.end(); ++it) {
+    if (it->Channel == channel) {
+      pr::DeliveredMessage m = std::move(*it);
+      inbox_.erase(it);
+      return m;
+    }
+  }
+  return std::nullopt;
 }
 
 base::Result<pr::DeliveredMessage> PhoneClient::Request(uint8_t channel, uint8_t subType,

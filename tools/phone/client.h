@@ -81,10 +81,12 @@ std::string NoAnswerText(NoAnswer why, const std::string& what, const network::U
 
 class PhoneClient {
  public:
-  // Opens a UDP socket towards `relay` (ephemeral local port).
+  // Opens a UDP socket towards `relay` (ephemeral local port, or
+  // localPort: a path a hole punch opened for that port).
   static base::Result<std::unique_ptr<PhoneClient>> Open(const PairingInfo& pairing,
                                                          const network::UDPEndpoint& relay,
-                                                         const base::Clock* clock = nullptr);
+                                                         const base::Clock* clock = nullptr,
+                                                         uint16_t localPort = 0);
   PhoneClient(const PhoneClient&) = delete;
   PhoneClient& operator=(const PhoneClient&) = delete;
 
@@ -117,12 +119,21 @@ class PhoneClient {
                                                    std::span<const uint8_t> body, uint8_t replySubType,
                                                    Millis timeout);
   size_t UnackedReliable() const { return reliable_ ? reliable_->UnackedCount() : 0; }
+  // The oldest delivered message on `channel` not taken yet (any sub-type).
+  std::optional<protocol::DeliveredMessage> TakeMessage(uint8_t channel);
 
   void Bye();
 
   // Reads at most one datagram (waiting up to `timeout`), handles it, and runs
   // due retransmissions. True when a datagram was read.
   bool Poll(Millis timeout);
+  // Resends the reliable frames that are due, without reading.
+  void RunRetransmits();
+  // Coalesced acks: reliable data read by Poll is acknowledged by one ack
+  // datagram at FlushAck (the latest ack covers every frame before it),
+  // not one per frame. Off by default.
+  void SetAckCoalescing(bool on) { coalesce_acks_ = on; }
+  void FlushAck();
 
   // Called for session datagrams of types the client does not handle itself.
   std::function<void(const SessionDatagram&)> onSessionDatagram;
@@ -147,7 +158,6 @@ class PhoneClient {
   // deadline; nullopt once the deadline has passed or nothing came.
   std::optional<size_t> ReadBefore(base::MonoTime deadline);
   void HandleSessionDatagram(size_t n);
-  void RunRetransmits();
 
   network::UDPSocket sock_;
   network::UDPEndpoint relay_;
@@ -169,6 +179,8 @@ class PhoneClient {
   uint64_t datagrams_in_ = 0;
   uint64_t rejected_in_ = 0;
   int icmp_error_ = 0;
+  bool coalesce_acks_ = false;
+  std::vector<uint8_t> pending_ack_;  // the latest unsent ack payload
   NoAnswer last_no_answer_ = NoAnswer::kNone;
 };
 

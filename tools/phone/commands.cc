@@ -88,7 +88,8 @@ base::Result<Connected> Connect(const CommonOptions& o) {
   std::string errors;
   g_why = NoAnswer::kNone;
   for (const auto& t : targets) {
-    auto c = PhoneClient::Open(*pairing, t);
+    auto c = PhoneClient::Open(*pairing, t, nullptr,
+                               static_cast<uint16_t>(o.GetInt("local-port", 0)));
     if (!c.ok()) return c.error();
     auto p = (*c)->Probe(timeout, 2);
     if (p.ok()) return Connected{std::move(*c), std::move(*p)};
@@ -412,6 +413,7 @@ base::Result<std::unique_ptr<PhoneClient>> ConnectForCommand(const CommonOptions
 
 const std::map<std::string, CommandFn> kCommands = {
     {"probe", Probe}, {"ping", Ping}, {"bench", Bench}, {"list", List}, {"wake", Wake}, {"stream", StreamCommand},
+    {"tcp", TCPCommand},    {"udp", UDPCommand},
 };
 
 }  // namespace ombrix::phone

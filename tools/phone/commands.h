@@ -4,6 +4,7 @@
 #include <functional>
 #include <map>
 #include <string>
+#include <vector>
 
 #include "base/json.h"
 
@@ -11,6 +12,7 @@ namespace ombrix::phone {
 
 struct CommonOptions {
   std::string pairing;
+  std::vector<std::string> operands;  // the command's operands, in order
   bool json = false;
   std::map<std::string, std::string> values;  // --key value
   std::map<std::string, std::string> flags;   // --flag
@@ -23,6 +25,8 @@ struct CommonOptions {
 };
 
 int StreamCommand(const CommonOptions& o);
+int TCPCommand(const CommonOptions& o);  // phone/bridge.cc
+int UDPCommand(const CommonOptions& o);
 
 // A JSON line's start: {"type": type}. WithType puts "type" in front of an
 // object's keys, or wraps any other value as {"type": type, type: value}.

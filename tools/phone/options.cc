@@ -16,6 +16,7 @@ using K = OptionSpec::Kind;
 const std::vector<OptionSpec>& CommonOptionSpecs() {
   static const std::vector<OptionSpec> specs = {
       {"to", K::kString, "HOST:PORT", nullptr, "talk to this address instead of the pairing's endpoints"},
+      {"local-port", K::kInt, "N", "0", "send from this local UDP port (a punched path; 0 = any)", 0, 65535},
       {"json", K::kFlag, nullptr, nullptr, "machine-readable output: one JSON object per line, each with a \"type\""},
       {"timeout", K::kInt, "MS", "1000", "per-attempt timeout of probe and hello", 1, 600000},
       {"name", K::kString, "NAME", "ombrix-phone", "client name sent in the hello"},
@@ -69,6 +70,31 @@ const std::vector<CommandSpec>& CommandSpecs() {
         {"reopen", K::kFlag, nullptr, nullptr, "open a second time on the same session without a stop"},
         {"dump", K::kString, "FILE", "",
          "one JSON line per delivered packet (sequence, how it arrived, length, FNV-1a)"}}},
+      {"tcp",
+       "forward a local TCP port through the relay to HOST:PORT on the home LAN (like ssh -L)",
+       {{"listen", K::kString, "ADDR", "127.0.0.1", "local address to listen on"},
+        {"max-conns", K::kInt, "N", "16", "local connections at once (the relay allows 16 TCP bridges)", 1, 1024},
+        {"seconds", K::kInt, "S", "0", "end after S seconds (0 = until interrupted)", 0, 86400 * 365},
+        {"once", K::kFlag, nullptr, nullptr, "end after the first local connection has closed"},
+        {"check", K::kFlag, nullptr, nullptr,
+         "open one bridge without a local connection, print the relay's answer and end (0 = connected)"},
+        {"reply-timeout", K::kInt, "MS", "6000", "wait for the relay's open answer", 1, 600000},
+        {"window", K::kInt, "N", "40", "unacknowledged frames at which reading local data pauses", 1, 4096},
+        {"silence-limit", K::kInt, "S", "30", "end with an error when the relay sends nothing for S seconds", 1,
+         3600}},
+       {"LOCALPORT", "HOST:PORT"}},
+      {"udp",
+       "forward a local UDP port through the relay to HOST:PORT on the home LAN (one channel per local peer)",
+       {{"listen", K::kString, "ADDR", "127.0.0.1", "local address to listen on"},
+        {"max-peers", K::kInt, "N", "16", "local peers at once (the relay allows 16 UDP channels)", 1, 1024},
+        {"idle", K::kInt, "S", "60", "close a peer's channel after S seconds without traffic", 1, 86400},
+        {"seconds", K::kInt, "S", "0", "end after S seconds (0 = until interrupted)", 0, 86400 * 365},
+        {"check", K::kFlag, nullptr, nullptr,
+         "open one channel without a local peer, print the relay's answer and end (0 = open)"},
+        {"reply-timeout", K::kInt, "MS", "3000", "wait for the relay's open answer", 1, 600000},
+        {"silence-limit", K::kInt, "S", "30", "end with an error when the relay sends nothing for S seconds", 1,
+         3600}},
+       {"LOCALPORT", "HOST:PORT"}},
   };
   return specs;
 }
@@ -128,8 +154,10 @@ std::string PhoneUsage() {
 }
 
 std::string CommandUsage(const CommandSpec& c) {
-  std::string out = std::string("usage: ombrix-phone ") + c.name + " [options] <pairing link | config.json>\n" +
-                    c.summary + "\n";
+  std::string operands;
+  for (const char* a : c.operands) operands += std::string(a) + " ";
+  std::string out = std::string("usage: ombrix-phone ") + c.name + " [options] " + operands +
+                    "<pairing link | config.json>\n" + c.summary + "\n";
   if (!c.options.empty()) out += std::string("\noptions of ") + c.name + ":\n" + OptionLines(c.options);
   out += "\noptions of every command:\n" + OptionLines(CommonOptionSpecs());
   return out;
@@ -220,12 +248,21 @@ base::Result<ParsedArgs> ParsePhoneArgs(const std::vector<std::string>& args) {
   }
   std::vector<std::string> positional;
   for (int i = optind; i < argc; i++) positional.push_back(argv[static_cast<size_t>(i)]);
-  if (positional.size() != 1) {
-    return base::Err(positional.empty() ? "give the pairing link or config.json path"
-                                        : "give exactly one pairing link or config.json path, not " +
-                                              std::to_string(positional.size()) + " arguments");
+  const size_t want = spec->operands.size() + 1;
+  if (positional.size() != want) {
+    if (spec->operands.empty()) {
+      return base::Err(positional.empty() ? "give the pairing link or config.json path"
+                                          : "give exactly one pairing link or config.json path, not " +
+                                                std::to_string(positional.size()) + " arguments");
+    }
+    std::string names;
+    for (const char* a : spec->operands) names += std::string(a) + " ";
+    return base::Err(cmd + " wants " + names + "and the pairing link or config.json path (" +
+                     std::to_string(positional.size()) + " argument" + (positional.size() == 1 ? "" : "s") +
+                     " given)");
   }
-  out.options.pairing = positional[0];
+  out.options.operands.assign(positional.begin(), positional.end() - 1);
+  out.options.pairing = positional.back();
   // Options left out take the defaults of the table, the ones the usage
   // shows: the commands read them from here.
   for (const OptionSpec* o : all) {

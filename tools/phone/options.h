@@ -28,6 +28,9 @@ struct CommandSpec {
   const char* name;
   const char* summary;
   std::vector<OptionSpec> options;  // the command's own, after the common ones
+  // Operands the command takes before the pairing argument, by their usage
+  // names ("LOCALPORT", "HOST:PORT"); they land in CommonOptions::operands.
+  std::vector<const char*> operands = {};
 };
 
 // Options every command takes.

@@ -2,6 +2,8 @@
 // that the usage shows every option with its real default.
 #include "phone/options.h"
 
+#include "phone/bridge.h"
+
 #include <gtest/gtest.h>
 
 #include <string>
@@ -56,6 +58,55 @@ TEST(PhoneArgs, AcceptedLines) {
   EXPECT_EQ(j->options.pairing, "cfg.json");
 }
 
+TEST(PhoneArgs, BridgeCommandsTakeTheirOperandsBeforeThePairing) {
+  // Options may sit anywhere; the operands keep their order, the pairing is last.
+  auto r = ParsePhoneArgs(Words("tcp --json 8080 192.168.1.20:22 --once cfg.json --listen 0.0.0.0"));
+  ASSERT_TRUE(r.ok()) << r.error_text();
+  EXPECT_EQ(r->options.operands, (std::vector<std::string>{"8080", "192.168.1.20:22"}));
+  EXPECT_EQ(r->options.pairing, "cfg.json");
+  EXPECT_EQ(r->options.Get("listen", ""), "0.0.0.0");
+  EXPECT_EQ(r->options.GetInt("window", -1), 40);
+  EXPECT_TRUE(r->options.Flag("once"));
+  auto u = ParsePhoneArgs(Words("udp 0 192.168.1.20:47998 cfg.json"));
+  ASSERT_TRUE(u.ok()) << u.error_text();
+  EXPECT_EQ(u->options.GetInt("idle", -1), 60);
+  EXPECT_NE(CommandUsage(*FindCommand("tcp")).find("usage: ombrix-phone tcp [options] LOCALPORT HOST:PORT <pairing"),
+            std::string::npos);
+}
+
+TEST(PhoneArgs, BridgeOperandsAreChecked) {
+  struct Case {
+    const char* text;
+    bool target;      // HOST:PORT (else LOCALPORT)
+    const char* want; // "" = an error
+  } cases[] = {
+      {"192.168.1.20:22", true, "192.168.1.20 22"},
+      {"[fe80::1]:80", true, "fe80::1 80"},
+      {"192.168.1.20:0", true, ""},
+      {"192.168.1.20:65536", true, ""},
+      {"192.168.1.20", true, ""},
+      {":22", true, ""},
+      {"192.168.1.20:2x", true, ""},
+      {"0", false, "0"},
+      {"65535", false, "65535"},
+      {"65536", false, ""},
+      {"-1", false, ""},
+      {"", false, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    std::string got;
+    if (c.target) {
+      auto t = ParseBridgeTarget(c.text);
+      if (t.ok()) got = t->host + " " + std::to_string(t->port);
+    } else {
+      auto p = ParseLocalPort(c.text);
+      if (p.ok()) got = std::to_string(*p);
+    }
+    EXPECT_EQ(got, c.want);
+  }
+}
+
 TEST(PhoneArgs, MistakesAreErrorsThatSayWhat) {
   struct Case {
     const char* line;
@@ -82,6 +133,10 @@ TEST(PhoneArgs, MistakesAreErrorsThatSayWhat) {
       {"wake cfg.json --ip 10.0.0.3", "wake needs --regist-key"},
       {"stream cfg.json", "stream needs --ip"},
       {"wake cfg.json --ip 10.0.0.3 --regist-key 1 --wait-ready 4000", "--wait-ready wants a number from 0 to 3600"},
+      {"tcp cfg.json", "tcp wants LOCALPORT HOST:PORT and the pairing link"},
+      {"udp 5000 cfg.json", "(2 arguments given)"},
+      {"tcp 1 2:3 4 cfg.json", "(4 arguments given)"},
+      {"tcp 8080 10.0.0.2:80 cfg.json --window 0", "--window wants a number from 1"},
   };
   for (const auto& c : cases) {
     auto r = ParsePhoneArgs(Words(c.line));
