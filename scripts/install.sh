@@ -25,6 +25,8 @@ while [ $# -gt 0 ]; do
   esac
 done
 dest=${DESTDIR:-}
+DESTDIR=$dest
+PREFIX=$prefix
 case "$prefix" in
   /*) ;;
   *) echo "--prefix must be an absolute path" >&2; exit 2 ;;
@@ -46,6 +48,16 @@ install -d -m 0755 "$dest$prefix/bin" "$unit_dir" "$doc_dir"
 # A new file renamed over the old one: a running core keeps its executable.
 install -m 0755 "$bin" "$dest$prefix/bin/.ombrix-core.new"
 mv -f "$dest$prefix/bin/.ombrix-core.new" "$dest$prefix/bin/ombrix-core"
+
+# The desktop shell, when it was built beside the core, with its menu entry
+# and icon.
+desktop_bin="$(dirname "$bin")/ombrix-desktop"
+if [ -x "$desktop_bin" ]; then
+  install -m 0755 "$desktop_bin" "$dest$prefix/bin/.ombrix-desktop.new"
+  mv -f "$dest$prefix/bin/.ombrix-desktop.new" "$dest$prefix/bin/ombrix-desktop"
+fi
+install -Dm644 packaging/desktop/ombrix.desktop "$DESTDIR$PREFIX/share/applications/ombrix.desktop"
+install -Dm644 src/webui/assets/favicon.svg "$DESTDIR$PREFIX/share/icons/hicolor/scalable/apps/ombrix.svg"
 
 # The unit names the core and its documentation under the chosen prefix.
 sed -e "s|/usr/local/|$prefix/|g" packaging/systemd/ombrix.service >"$unit_dir/.ombrix.service.new"

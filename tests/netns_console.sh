@@ -212,8 +212,14 @@ api POST /api/regenerate-secret ''
 expect 200 "j['ok'] is True and j['state']['qrPairingURL'] != '$OLDQR'" "regenerate secret"
 [ "$(python3 -c 'import json,sys; print(json.load(open(sys.argv[1]))["secret"])' "$CFG")" != "$OLDSECRET" ] && ok "new secret stored" || fail "secret unchanged"
 SUM=$(cfg_sum)
+# The login start of a core on its own without a user service manager: an
+# XDG autostart entry in the core's XDG_CONFIG_HOME, removed again.
 api POST /api/autostart '{"enabled":true}'
-refused 500 "j['ok'] is False and j['error'] != ''" "autostart (no login agent in this build)"
+refused 200 "j['ok'] is True and j['state']['autoStart'] is True" "autostart on"
+[ -s "$H/config/autostart/ombrix.desktop" ] && ok "autostart entry written" || fail "no autostart entry"
+api POST /api/autostart '{"enabled":false}'
+refused 200 "j['ok'] is True and j['state']['autoStart'] is False" "autostart off"
+[ -e "$H/config/autostart/ombrix.desktop" ] && fail "autostart entry left behind" || ok "autostart entry removed"
 api POST /api/autostart '{"enabled":1}'
 refused 400 "True" "autostart bad body"
 api POST /api/firewall ''

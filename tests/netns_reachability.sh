@@ -18,7 +18,10 @@
 #                                 | nft: masquerade on wan0      |     |   (100.64.0.1 in the CGNAT run)|
 #                                 +------------------------------+     +-------------------------------+
 #
-# Usage: netns_reachability.sh <ombrix-reach> <ombrix-netinfo>
+# Usage: netns_reachability.sh <ombrix-reach> <ombrix-netinfo> [<ombrix-core>]
+# With the core, `ombrix-core --diagnose` runs in the LAN namespace twice:
+# behind the UPnP router (phones get in: exit 0) and behind a symmetric NAT
+# on a CGNAT WAN without any mapping (exit 1).
 # Exit 77 (skipped) without root, ip, nft, miniupnpd, turnserver or upnpc.
 set -uo pipefail
 # shellcheck source=tests/lib/netns.sh
@@ -26,6 +29,7 @@ set -uo pipefail
 
 REACH=$1
 NETINFO=$2
+CORE=${3:-}
 netns_init oreach /tmp/ombrix-reach-test
 C="$NS_PREFIX-lan"
 R="$NS_PREFIX-rtr"
@@ -108,6 +112,33 @@ step "UPnP IGD: miniupnpd maps the port"
 unreachable_without_mapping 11.22.33.2
 start_miniupnpd yes no
 map_and_reach upnp upnp
+# diagnose NAME ARGS...: ombrix-core --diagnose in the LAN namespace with its
+# own home and configuration; DIAG_RC set, output in $T/diag.NAME.
+diagnose() {
+  local name=$1
+  shift
+  mkdir -p "$T/dhome"
+  DIAG_RC=0
+  c env -i PATH=/usr/sbin:/usr/bin:/sbin:/bin HOME="$T/dhome" OMBRIX_STUN_SERVERS="$STUN_LIST" \
+    "$CORE" --diagnose --config-dir "$T/dhome/cfg" --port $((PORT + 7)) "$@" >"$T/diag.$name" 2>"$T/diag.$name.err" ||
+    DIAG_RC=$?
+}
+if [ -n "$CORE" ]; then
+  diagnose upnp --json
+  expect "diagnose behind UPnP: exit status" 0 "$DIAG_RC"
+  expect "diagnose: reachable" true "$(jget "$T/diag.upnp" reachable "")"
+  expect "diagnose: mapping method" upnp "$(jget "$T/diag.upnp" portMappingMethod "")"
+  expect "diagnose: external address" 11.22.33.2 "$(jget "$T/diag.upnp" externalIPv4 "")"
+  expect "diagnose: digest NAT" open "$(jget "$T/diag.upnp" health nat)"
+  diagnose upnp-text
+  expect "diagnose text: exit status" 0 "$DIAG_RC"
+  if grep -q "路由器映射：UPnP" "$T/diag.upnp-text" && grep -q "手机可以从外网连入" "$T/diag.upnp-text"; then
+    ok "diagnose text names the mapping and the verdict"
+  else
+    fail "diagnose text: $(tr '\n' ';' <"$T/diag.upnp-text")"
+  fi
+  if c upnpc -l 2>/dev/null | grep -q "$((PORT + 7))"; then fail "diagnose left its mapping"; else ok "diagnose removed its mapping"; fi
+fi
 stop_miniupnpd
 
 step "UPnP off, PCP / NAT-PMP on"
@@ -137,5 +168,28 @@ for mode in "yes no upnp" "no yes pcp"; do
   echo "   ($3 reported router WAN '$(jget "$T/cgnat.$3.out" map router_wan)', method '$(jget "$T/cgnat.$3.out" map method)')"
   stop_miniupnpd
 done
+
+if [ -n "$CORE" ]; then
+  step "diagnose behind a symmetric NAT on a CGNAT WAN, no mapping"
+  router_nft "masquerade random,fully-random"
+  diagnose sym --json
+  expect "diagnose: exit status" 1 "$DIAG_RC"
+  expect "diagnose: reachable" false "$(jget "$T/diag.sym" reachable "")"
+  expect "diagnose: no mapping" false "$(jget "$T/diag.sym" upnpIPv4Mapped "")"
+  expect "diagnose: no external address" "" "$(jget "$T/diag.sym" externalIPv4 "" | sed 's/^null$//')"
+  code=$(jget "$T/diag.sym" reachTriageCode "")
+  case "$code" in
+    "#RELAY_NO_V6_SYMMETRIC"|"#RELAY_NO_V6_NO_UPNP"|"#RELAY_NO_V6_DOUBLE_NAT") ok "diagnose: verdict $code" ;;
+    *) fail "diagnose: verdict '$code'" ;;
+  esac
+  diagnose sym-text
+  expect "diagnose text: exit status" 1 "$DIAG_RC"
+  if grep -q "^建议：" "$T/diag.sym-text" && grep -q "手机暂时无法从外网连入" "$T/diag.sym-text"; then
+    ok "diagnose text gives the advice"
+  else
+    fail "diagnose text: $(tr '\n' ';' <"$T/diag.sym-text")"
+  fi
+  sed 's/^/   /' "$T/diag.sym-text"
+fi
 
 netns_finish

@@ -36,12 +36,18 @@ else
 fi
 UNIT="$ROOT/etc/systemd/system/ombrix.service"
 for f in usr/local/bin/ombrix-core:755 etc/systemd/system/ombrix.service:644 \
-         etc/ombrix/ombrix.env:600 usr/local/share/doc/ombrix/running-as-a-service.md:644; do
+         etc/ombrix/ombrix.env:600 usr/local/share/doc/ombrix/running-as-a-service.md:644 \
+         usr/local/share/applications/ombrix.desktop:644 \
+         usr/local/share/icons/hicolor/scalable/apps/ombrix.svg:644; do
   path="$ROOT/${f%%:*}"
   want=${f##*:}
   if [ "$(stat -c %a "$path" 2>/dev/null)" = "$want" ]; then ok "$path mode $want"; else fail "$path missing or not mode $want"; fi
 done
 if cmp -s "$UNIT" "$SRC/packaging/systemd/ombrix.service"; then ok "unit installed as shipped"; else fail "installed unit differs"; fi
+# The desktop shell goes beside the core when it was built there.
+if [ -x "$(dirname "$BIN")/ombrix-desktop" ]; then
+  if [ -x "$ROOT/usr/local/bin/ombrix-desktop" ]; then ok "ombrix-desktop installed"; else fail "ombrix-desktop not installed"; fi
+fi
 DESTDIR="$ROOT" "$SRC/scripts/install.sh" --bin "$BIN" --prefix /opt/ombrix >/dev/null
 if grep -q '^ExecStart=/opt/ombrix/bin/ombrix-core ' "$UNIT"; then ok "--prefix rewrites ExecStart"; else fail "ExecStart with --prefix: $(grep ExecStart "$UNIT")"; fi
 DESTDIR="$ROOT" "$SRC/scripts/install.sh" --bin "$BIN" >/dev/null

@@ -7,7 +7,8 @@ target_include_directories(reachability_upnp_test PRIVATE ${CMAKE_CURRENT_LIST_D
 # STUN through a NAT router, UPnP / PCP / NAT-PMP mapping by Debian's
 # miniupnpd, symmetric NAT and a CGNAT WAN, inside network namespaces.
 add_test(NAME netns_reachability
-  COMMAND ${CMAKE_CURRENT_SOURCE_DIR}/netns_reachability.sh $<TARGET_FILE:ombrix-reach> $<TARGET_FILE:ombrix-netinfo>)
+  COMMAND ${CMAKE_CURRENT_SOURCE_DIR}/netns_reachability.sh $<TARGET_FILE:ombrix-reach> $<TARGET_FILE:ombrix-netinfo>
+          $<TARGET_FILE:ombrix-core>)
 set_tests_properties(netns_reachability PROPERTIES
   LABELS netns RESOURCE_LOCK netns SKIP_RETURN_CODE 77 TIMEOUT 120)
 

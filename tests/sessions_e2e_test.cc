@@ -24,10 +24,15 @@ namespace {
 
 using Raw = std::vector<std::vector<uint8_t>>;
 
+// The status record's keys before the health digest, which comes last (its
+// capture time differs from record to record).
 std::string StatusText(const LoopbackRelay& r, int caps) {
   return "{\"name\":\"Sessions Relay\",\"port\":" + std::to_string(r.port) +
          ",\"globalIPv6s\":[\"::1\"],\"hosts\":[],\"relayVersion\":\"3.2.0\",\"capabilities\":" +
-         std::to_string(caps) + "}";
+         std::to_string(caps) + ",\"health\":{\"v\":1,\"plat\":\"lin\",";
+}
+bool HasStatus(const std::string& json, const std::string& prefix) {
+  return json.rfind(prefix, 0) == 0 && json.size() > prefix.size() && json.back() == '}';
 }
 
 // ---------------------------------------------------------------------------
@@ -44,7 +49,7 @@ TEST(ProbePong, StatusKeysInWireOrderOnBothFamilies) {
       auto pong = phone->Probe(2000ms, 1);
       ASSERT_TRUE(pong.ok()) << pong.error_text();
       // Byte-exact: the key order is part of the wire contract.
-      EXPECT_EQ(pong->statusJson, StatusText(r, lowMem ? 0x77 : 0x7F));
+      EXPECT_TRUE(HasStatus(pong->statusJson, StatusText(r, lowMem ? 0x77 : 0x7F))) << pong->statusJson;
     }
   }
 }
@@ -270,7 +275,7 @@ TEST(Hello, CapabilitiesAreTheRequestAndTheOffer) {
     auto s = phone->Hello(HelloWith(c.requested, 0, c.withCaps), 2000ms, 1);
     ASSERT_TRUE(s.ok()) << s.error_text();
     EXPECT_EQ(s->capabilities, c.negotiated);
-    EXPECT_EQ(s->statusJson, StatusText(r, c.lowMem ? 0x77 : 0x7F));
+    EXPECT_TRUE(HasStatus(s->statusJson, StatusText(r, c.lowMem ? 0x77 : 0x7F))) << s->statusJson;
     auto v = r.View(s->id);
     ASSERT_TRUE(v);
     EXPECT_EQ(v->capabilities, c.negotiated);

@@ -1,6 +1,6 @@
 // The console's view of the relay: ConsoleBackend over the RelayServer's
-// public operations. The state record is a provisional one built from what
-// the relay exposes today; the relay's own status snapshot replaces it.
+// public operations (its state record, log report and actions) and the
+// platform's login auto-start.
 #pragma once
 
 #include <string>
@@ -42,9 +42,9 @@ class RelayConsoleBackend : public webui::ConsoleBackend {
   }
   base::Status RegenerateSecret() override { return relay_.RegenerateSecret(); }
   std::string ExportLogText() override;
-  // No login agent exists in this build: never installed, and installing
-  // one fails with a message.
-  bool GetAutoStart() override { return false; }
+  // The platform's login start (Linux: systemd user unit or XDG autostart
+  // entry) with the running core's options.
+  bool GetAutoStart() override;
   base::Status SetAutoStart(bool enabled) override;
   // No host firewall is queried or changed on Linux: every non-zero port
   // counts as allowed.
@@ -54,10 +54,5 @@ class RelayConsoleBackend : public webui::ConsoleBackend {
  private:
   relay::RelayServer& relay_;
 };
-
-// The export report's redaction with the relay's signal settings (the
-// user's text and the normalised list in use).
-std::string RedactForExport(std::string_view text, const std::string& signalSetting,
-                            const std::string& effectiveSignalURL);
 
 }  // namespace ombrix::core

@@ -49,6 +49,8 @@ void DefineOptions(FlagSet* fs, Options* o, const EnvLookup& env) {
   fs->Bool("watch-parent", &o->watch_parent, false, "监控父进程存活，父进程退出时自动优雅关闭");
   fs->Bool("version", &o->version, false, "输出内嵌版本与 Git 溯源指纹并退出");
   fs->Bool("selftest", &o->selftest, false, "执行发版前本地无副作用冒烟自检并退出");
+  fs->Bool("diagnose", &o->diagnose, false, "检测本机网络（局域网、IPv6、STUN、路由器映射、双层 NAT、信令、主机）并输出分步报告后退出");
+  fs->Bool("json", &o->json, false, "与 --diagnose 同用：以一个 JSON 对象输出报告");
 }
 
 ParsedOptions ParseOptions(const std::string& program, const std::vector<std::string>& args,

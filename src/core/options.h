@@ -37,6 +37,8 @@ struct Options {
   bool watch_parent = false;     // --watch-parent
   bool version = false;          // --version
   bool selftest = false;         // --selftest
+  bool diagnose = false;         // --diagnose
+  bool json = false;             // --json (with --diagnose)
 };
 
 inline constexpr char kDefaultUIAddr[] = "127.0.0.1:0";

@@ -190,8 +190,8 @@ TEST(ParseOptions, UsageShowsEveryFlagAndEnvironmentDefaults) {
     if (line.rfind("  -", 0) == 0) heads.push_back(line.substr(3));
   const std::vector<std::string> want = {
       "allow-tcp-ports string", "allow-udp-ports string", "bind-interface string",
-      "config-dir string",      "headless",               "lan-ui",
-      "lan-ui-tokenless",
+      "config-dir string",      "diagnose",               "headless",
+      "json",                   "lan-ui",                 "lan-ui-tokenless",
       "low-mem",                "max-sessions int",       "mem-limit string",
       "minimized",              "name string",            "open",
       "platform string",        "port int",               "presets string",

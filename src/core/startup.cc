@@ -17,6 +17,7 @@
 #include "base/strings.h"
 #include "core/buildinfo.h"
 #include "core/console_backend.h"
+#include "core/diagnose.h"
 #include "core/lifecycle.h"
 #include "core/memory.h"
 #include "core/options.h"
@@ -231,10 +232,8 @@ int ServiceLife(const Options& o) {
   // to retry.
   if (ShouldStartRelay(o, relay.Config().RelayEnabled)) {
     const uint16_t port = RelayStartPort(o);
-    base::Status started = relay.Start(port);
-    if (started.ok()) {
-      platform::PreventSleep();  // also raises priority
-    } else {
+    base::Status started = relay.Start(port);  // keeps the machine awake while it runs
+    if (!started.ok()) {
       Feedback(kMsgRelayStartFailed,
                {started.error_text(), std::to_string(port != 0 ? port : relay.Config().Port)});
     }
@@ -271,7 +270,6 @@ int ServiceLife(const Options& o) {
     watchdog.join();
   }
   relay.Stop();
-  platform::AllowSleep();
   change_link->Set(nullptr);
   console->Close();
   release_lock();
@@ -339,6 +337,9 @@ int CoreMain(const std::vector<std::string>& args, const EnvLookup& env) {
     WriteOut(stdout, "SELFTEST_OK\n");
     return 0;
   }
+
+  // Beyond the start-up steps: --diagnose checks the network and exits.
+  if (o.diagnose) return RunDiagnose(o);
 
   return ServiceLife(o);
 }

@@ -174,6 +174,7 @@ void RelayServer::handleHello(std::span<const uint8_t> data, const network::UDPE
       s->repath(from, sock, caps);
       s->acceptedSize = accepted;
       s->connectedAt = now;
+      s->connectedAtUnix = clk->UnixNow();
       s->lastHeard = now;
       sessions.insert(s);
       totalSessions++;

@@ -45,7 +45,8 @@ TEST(Probe, PongCarriesEchoTokenAndStatusInKeyOrder) {
                              std::to_string(f.relay->BoundPort()) +
                              ",\"globalIPv6s\":[\"::1\"],\"hosts\":[],\"relayVersion\":\"3.2.0\","
                              "\"capabilities\":" +
-                             (lowMem ? "119" : "127") + "}";
+                             (lowMem ? "119" : "127") + ",\"health\":" +
+                             base::DumpJson(*f.relay->currentStatus().health) + "}";
     EXPECT_EQ(pong->statusJson, want);
   }
 }

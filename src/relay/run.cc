@@ -7,6 +7,7 @@
 
 #include "network/interfaces.h"
 #include "relay/realtime.h"
+#include "platform/platform.h"
 #include "relay/server.h"
 #include "relay/session.h"
 
@@ -68,6 +69,9 @@ base::Status RelayServer::Start(uint16_t port) {
     std::lock_guard<std::mutex> l(mu);
     spawnRunTaskLocked([this](std::stop_token st) { RefreshNetworkAndConsoles(st); });
   }
+  // The machine stays awake while phones may use the relay (this also
+  // raises the process's priority).
+  if (holdsSleepPrevention) platform::PreventSleep();
   notifyChange(true);
   return base::OkStatus();
 }
@@ -270,6 +274,7 @@ void RelayServer::stopRunLocked(std::unique_lock<std::mutex>& lifecycle) {
   if (v4) (void)v4->closeOnce();
   for (auto& [a, s] : v6) (void)s->closeOnce();
   if (tasks) tasks->Wait();
+  if (holdsSleepPrevention) platform::AllowSleep();
   tasks.reset();
   removePortMapping();
   v4.reset();

@@ -106,6 +106,7 @@ base::Result<std::unique_ptr<RelayServer>> NewRelayServer(RelayOptions opts) {
   r->lowMemMode = opts.LowMemMode;
   r->bindLoopbackOnly = opts.BindLoopbackOnly;
   r->disableSideEffects = opts.DisableSideEffects;
+  r->holdsSleepPrevention = !opts.DisableSideEffects && !opts.BindLoopbackOnly;
   r->staticConsoleIPs = RelayServer::resolveStaticConsoleIPs(opts);
   r->startedMonotonic = r->clk->Now();
   r->boundPort = r->cfg.Port;
@@ -186,8 +187,6 @@ uint32_t RelayServer::relayClockMillis(base::MonoTime now) const {
   return protocol::RelayClockMillis(
       std::chrono::duration_cast<std::chrono::nanoseconds>(now - startedMonotonic));
 }
-
-std::optional<base::OrderedJson> RelayServer::healthDigestLocked() const { return std::nullopt; }
 
 void RelayServer::rebuildProfileLocked() {
   profile::EndpointInputs in;

@@ -49,6 +49,7 @@
 #include "base/task_group.h"
 #include "discovery/console_info.h"
 #include "discovery/discovery.h"
+#include "health/health.h"
 #include "network/addr.h"
 #include "network/interfaces.h"
 #include "profile/config.h"
@@ -143,6 +144,10 @@ class RelayServer {
   const std::string& LogFilePath() const { return eventLog->filePath(); }
   // Waits until the log lines appended so far are in the log file.
   void FlushLogFile() const { eventLog->flush(); }
+  // The report users send when asking for help: a ten-line status header
+  // and the log (file, else memory), with secrets and servers masked
+  // (log_export.cc).
+  std::string ExportLogText() const;
   // A copy of the in-memory event log, oldest first.
   std::vector<std::string> Logs() const;
   // The state record shown by the console (keys in their documented order,
@@ -189,8 +194,11 @@ class RelayServer {
 
   // Rebuilds the pairing profile from the configuration and network picture.
   void rebuildProfileLocked();
-  // The health digest attached to the status; none until health is built.
+  // The health digest attached to the status (health_picture.cc).
   std::optional<base::OrderedJson> healthDigestLocked() const;
+  // The network picture the health evaluation reads, from the fields held
+  // under mu and the signaling transport's own state. mu held.
+  health::NetworkPicture networkPictureLocked() const;
 
   // Runs fn as a task of the current run; false when no run is active.
   bool spawnRunTaskLocked(std::function<void(std::stop_token)> fn);
@@ -544,6 +552,9 @@ class RelayServer {
   bool lowMemMode = false;
   bool bindLoopbackOnly = false;
   bool disableSideEffects = false;  // no thread priority changes
+  // A run keeps the machine awake (neither side effects disabled nor
+  // loopback-only).
+  bool holdsSleepPrevention = false;
   std::vector<std::string> staticConsoleIPs;
   std::string appVersion;
   profile::Platform platform = profile::Platform::kUnknown;

@@ -58,6 +58,14 @@ std::vector<std::shared_ptr<sessionState>> SessionTable::expiredPending(base::Mo
   return out;
 }
 
+std::shared_ptr<sessionState> SessionTable::latestHeard() const {
+  std::shared_ptr<sessionState> latest;
+  for (const auto& [id, s] : sessions_) {
+    if (!latest || s->lastHeard > latest->lastHeard) latest = s;
+  }
+  return latest;
+}
+
 uint64_t SessionTable::newId() const {
   uint64_t id;
   do {

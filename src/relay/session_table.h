@@ -60,6 +60,9 @@ class SessionTable {
   std::shared_ptr<sessionState> provenVictim(const sessionState* keep) const;
   // Pending sessions whose hello is kPendingSessionTimeout old or older.
   std::vector<std::shared_ptr<sessionState>> expiredPending(base::MonoTime now) const;
+  // The session heard from most recently (ties: the first in id order);
+  // null when the table is empty. The console shows it as the active one.
+  std::shared_ptr<sessionState> latestHeard() const;
   // A random non-zero id no live session has.
   uint64_t newId() const;
 

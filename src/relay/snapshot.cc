@@ -4,6 +4,7 @@
 #include <ctime>
 
 #include "discovery/console_info.h"
+#include "health/health.h"
 #include "profile/platform_kind.h"
 #include "relay/server.h"
 #include "signaling/transport.h"
@@ -31,6 +32,74 @@ base::OrderedJson StringList(const std::vector<std::string>& v) {
 
 int64_t WholeSeconds(double s) { return s > 0 ? static_cast<int64_t>(std::floor(s)) : 0; }
 
+// The active session as the console shows it.
+struct activeClient {
+  bool present = false;
+  std::string name;
+  network::UDPEndpoint addr;
+  double startedAtUnix = 0;
+  double nowUnix = 0;  // the relay clock's wall time when read
+};
+
+// The IP and port, the IP in brackets when it is IPv6; an IPv4-mapped
+// address is written (and counted) as IPv4.
+std::string ClientAddressText(const network::UDPEndpoint& e) {
+  network::UDPEndpoint u = e;
+  u.ip = e.ip.Unmap();
+  if (u.ip.is_v4()) u.scope_id = 0;
+  return u.ToString();
+}
+
+// Inserts key after the key `after` (at the end when absent); an ordered
+// object keeps the designed key order for fields omitted when empty.
+void InsertAfter(base::OrderedJson& obj, std::string_view after, const std::string& key,
+                 base::OrderedJson value) {
+  base::OrderedJson out = base::OrderedJson::object();
+  bool placed = false;
+  for (auto it = obj.begin(); it != obj.end(); ++it) {
+    out[it.key()] = std::move(it.value());
+    if (!placed && it.key() == after) {
+      out[key] = value;
+      placed = true;
+    }
+  }
+  if (!placed) out[key] = std::move(value);
+  obj = std::move(out);
+}
+
+// The facts other owners put into the record (endpoint refresh, rendezvous)
+// go into the picture from the record itself, so the evaluation reads the
+// same values the console shows.
+void PictureFromRecord(const base::OrderedJson& s, health::NetworkPicture& p) {
+  auto text = [&](const char* k, std::string& out) {
+    auto it = s.find(k);
+    if (it != s.end() && it->is_string()) out = it->get<std::string>();
+  };
+  auto flag = [&](const char* k, bool& out) {
+    auto it = s.find(k);
+    if (it != s.end() && it->is_boolean()) out = it->get<bool>();
+  };
+  auto count = [&](const char* k, uint64_t& out) {
+    auto it = s.find(k);
+    if (it != s.end() && it->is_number_integer()) out = it->get<uint64_t>();
+  };
+  text("routerWANIPv4", p.routerWANIPv4);
+  text("routerDescription", p.routerDescription);
+  flag("natSymmetric", p.natSymmetric);
+  flag("upnpIPv6Pinhole", p.upnpIPv6Pinhole);
+  count("knocksReceived", p.knocksReceived);
+  count("knocksDroppedClock", p.knocksDroppedClock);
+  count("punchesSent", p.punchesSent);
+  if (auto it = s.find("clockDriftSec"); it != s.end() && it->is_number_integer())
+    p.clockDriftSec = it->get<int64_t>();
+  if (auto it = s.find("portMappingMethod"); it != s.end() && it->is_string()) {
+    const std::string m = it->get<std::string>();
+    if (m == "upnp") p.mappingMethod = health::MappingMethod::kUPnP;
+    else if (m == "pcp") p.mappingMethod = health::MappingMethod::kPCP;
+    else if (m == "natpmp" || m == "nat-pmp") p.mappingMethod = health::MappingMethod::kNATPMP;
+  }
+}
+
 }  // namespace
 
 base::OrderedJson RelayServer::Snapshot() const {
@@ -51,6 +120,8 @@ base::OrderedJson RelayServer::Snapshot() const {
       effectiveSignal, signalStatus, routerDescription, lastDisconnected, mappingMethod;
   std::vector<std::string> ipv6s;
   uint16_t stunPort = 0;
+  activeClient active;
+  health::NetworkPicture picture;
   bool natSym = false, doubleNAT = false, upnp4 = false, upnp6 = false, tun = false,
        lowMem = false, everStarted = false;
   double startedAtUnix = 0, completedSec = 0;
@@ -93,6 +164,10 @@ base::OrderedJson RelayServer::Snapshot() const {
     lastDur = r.lastDisconnectedDur;
     allowedTCP = r.allowedTCPPorts;
     allowedUDP = r.allowedUDPPorts;
+    if (std::shared_ptr<sessionState> a = r.sessions.latestHeard()) {
+      active = {true, a->clientName, a->clientAddr, a->connectedAtUnix, r.clk->UnixNow()};
+    }
+    picture = r.networkPictureLocked();
   }
   // The transport's own lock is taken with the relay lock released.
   if (transport) signalStatus = transport->StatusLabel();
@@ -133,14 +208,16 @@ base::OrderedJson RelayServer::Snapshot() const {
   s["lastConsoleScanSec"] =
       lastScan ? static_cast<int64_t>(std::chrono::duration_cast<std::chrono::seconds>(r.clk->Now() - *lastScan).count())
                : int64_t{-1};
-  // The active client's fields need the session table's accessor; until it
-  // exists they stay empty.
-  s["activeClientDescription"] = "";
-  s["activeClientName"] = "";
-  s["activeClientAddress"] = "";
-  s["activeClientViaIPv6"] = false;
-  s["activeSessionStartedAt"] = 0;
-  s["activeSessionSec"] = 0;
+  // The active client: the session heard from most recently.
+  const std::string activeAddr = active.present ? ClientAddressText(active.addr) : "";
+  const int64_t activeSec = active.present ? WholeSeconds(active.nowUnix - active.startedAtUnix) : 0;
+  s["activeClientDescription"] = active.present ? active.name + " (" + activeAddr + ")" : "";
+  s["activeClientName"] = active.name;
+  s["activeClientAddress"] = activeAddr;
+  s["activeClientViaIPv6"] = active.present && active.addr.ip.Unmap().is_v6();
+  s["activeSessionStartedAt"] =
+      active.present ? static_cast<int64_t>(std::floor(active.startedAtUnix)) : 0;
+  s["activeSessionSec"] = activeSec;
   s["packetsForwarded"] = r.counters.packetsForwarded.load();
   s["bytesForwarded"] = r.counters.bytesForwarded.load();
   s["currentBytesPerSecond"] = bps;
@@ -151,7 +228,7 @@ base::OrderedJson RelayServer::Snapshot() const {
   s["downlinkDropped"] = r.counters.downlinkDropped.load();
   s["migrations"] = migrations;
   s["totalSessions"] = totalSessions;
-  s["totalConnectedSec"] = WholeSeconds(completedSec);
+  s["totalConnectedSec"] = WholeSeconds(completedSec + static_cast<double>(activeSec));
   s["lastDisconnectedClient"] = lastDisconnected;
   s["lastDisconnectedSec"] =
       static_cast<int64_t>(std::chrono::duration_cast<std::chrono::seconds>(lastDur).count());
@@ -175,12 +252,21 @@ base::OrderedJson RelayServer::Snapshot() const {
   s["knocksDroppedClock"] = rdvFigures.knocksDroppedClock;
   if (clockOffset)
     s["clockDriftSec"] = std::llround(std::chrono::duration<double>(*clockOffset).count());
-  // Health fields: filled by the health evaluation once it exists.
-  s["healthTier"] = "";
-  s["healthHeadline"] = "";
-  s["healthSummary"] = "";
-  s["triageCode"] = "";
-  s["compactDiagnosticText"] = "";
+  // Health: the digest, the evaluation and the card from the picture, with
+  // what the record holds from the other owners.
+  PictureFromRecord(s, picture);
+  const health::HealthDigest digest = health::BuildHealthDigest(picture);
+  const health::HealthEvaluation ev = health::EvaluateHealth(picture, digest);
+  const char* brandAfter = s.contains("routerDescription") ? "routerDescription" : "lowMemMode";
+  if (!ev.routerAdminURL.empty()) InsertAfter(s, brandAfter, "routerAdminURL", ev.routerAdminURL);
+  if (!ev.routerBrand.empty()) InsertAfter(s, brandAfter, "routerBrand", ev.routerBrand);
+  s["health"] = health::HealthDigestToJson(digest);
+  s["healthTier"] = ev.tier;
+  s["healthHeadline"] = ev.headline;
+  s["healthSummary"] = ev.summary;
+  if (!ev.triageScenario.empty()) s["triageScenario"] = ev.triageScenario;
+  s["triageCode"] = ev.triageCode;
+  s["compactDiagnosticText"] = health::FormatCompactDiagnosticCard(picture);
   s["logs"] = StringList(logs);
   return s;
 }
