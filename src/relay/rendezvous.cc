@@ -84,6 +84,14 @@ bool Rendezvous::startOrRestartSignaling() {
   }
   std::lock_guard<std::mutex> l(relay.mu);
   const bool hasTransport = relay.signalTransport != nullptr;
+  // While a transport exists, the maintenance tick and every changed
+  // endpoint picture ask for a republish; this rendezvous decides from its
+  // signature and the time of its last attempt whether one goes out.
+  if (hasTransport && relay.isRunning) {
+    relay.maintenance.setRepublishHook([this](bool) { republish(false); });
+  } else {
+    relay.maintenance.setRepublishHook(nullptr);
+  }
   if (!relay.isRunning || !hasTransport || !relay.runTasks) return hasTransport;
   auto group = std::make_shared<base::TaskGroup>();
   std::shared_ptr<signaling::Transport> t = relay.signalTransport;
@@ -104,6 +112,7 @@ bool Rendezvous::startOrRestartSignaling() {
 
 void Rendezvous::stopSignaling() {
   std::lock_guard<std::mutex> lifecycle(signalLifecycleMu);
+  relay.maintenance.setRepublishHook(nullptr);
   std::shared_ptr<base::TaskGroup> old;
   {
     std::lock_guard<std::mutex> l(relay.mu);

@@ -21,11 +21,6 @@ base::Result<std::unique_ptr<RelayServer>> NewRelayServer(RelayOptions opts) {
   std::unique_ptr<RelayServer> r(new RelayServer());
   // First, so that the destructor of a relay that fails to build finds it.
   r->rdv = std::make_unique<Rendezvous>(*r);
-  // The maintenance tick and every changed endpoint picture ask the
-  // rendezvous to republish; it decides from its own signature and the time
-  // of its last attempt whether a publish goes out.
-  Rendezvous* rdv = r->rdv.get();
-  r->maintenance.setRepublishHook([rdv](bool) { rdv->republish(false); });
   r->clk = opts.Clock ? opts.Clock : &base::SystemClock::Instance();
   r->manualTimers = opts.ManualTimers;
   r->pinMediaThreads = !opts.DisableSideEffects;

@@ -248,10 +248,10 @@ base::OrderedJson RelayServer::Snapshot() const {
   s["maxConcurrentSessions"] = maxSessions;
   s["lowMemMode"] = lowMem;
   if (!routerDescription.empty()) s["routerDescription"] = routerDescription;
-  s["knocksReceived"] = rdvFigures.knocksReceived;
-  s["knocksDroppedClock"] = rdvFigures.knocksDroppedClock;
   if (clockOffset)
     s["clockDriftSec"] = std::llround(std::chrono::duration<double>(*clockOffset).count());
+  s["knocksReceived"] = rdvFigures.knocksReceived;
+  s["knocksDroppedClock"] = rdvFigures.knocksDroppedClock;
   // Health: the digest, the evaluation and the card from the picture, with
   // what the record holds from the other owners.
   PictureFromRecord(s, picture);

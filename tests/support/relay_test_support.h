@@ -32,6 +32,14 @@ using ombrix::testsupport::TempDir;
 inline RelayOptions LoopbackOptions(const TempDir& dir, const base::Clock* clock = nullptr) {
   RelayOptions o;
   o.Store = std::make_shared<profile::ConfigStore>(dir.file("config.json"));
+  // Signaling off: a relay under test that is not loopback-only would
+  // otherwise build a transport to the public default server and reach
+  // for it when started. Tests of the rendezvous give their own transport.
+  if (auto loaded = o.Store->LoadOrCreate("Test Relay"); loaded.ok()) {
+    profile::Config c = loaded->config;
+    c.SignalURL = "off";
+    (void)o.Store->Save(c);
+  }
   o.LogDir = dir.file("logs");
   o.BindLoopbackOnly = true;
   o.DisableSideEffects = true;
