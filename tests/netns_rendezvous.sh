@@ -74,8 +74,10 @@ table inet ombrix_watch {
     type filter hook output priority 0; policy accept;
     ip daddr 127.0.0.0/8 udp dport 5000 counter name lo_hits
     udp dport 53 counter name dns_hits
-    ip daddr 224.0.0.0/4 counter name mcast_hits
-    ip daddr 255.255.255.255 counter name mcast_hits
+    # Only the hostile knock's ports (5000 and the punch neighbours): the
+    # relay's own SSDP search to 239.255.255.250:1900 is not a punch.
+    ip daddr 224.0.0.0/4 udp dport 4990-5010 counter name mcast_hits
+    ip daddr 255.255.255.255 udp dport 4990-5010 counter name mcast_hits
   }
   counter lo_hits {}
   counter dns_hits {}
