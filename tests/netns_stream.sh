@@ -249,10 +249,12 @@ EOF
 for pct in 10 30; do
   step "stream with $pct % random loss on the phone's path (per second: packets, parity, repaired, residual loss)"
   loss "$pct"
-  phone stream --json --ip 10.77.0.2 --port 9296 --seconds 6 --dump "$T/dump$pct.jsonl" >"$T/loss$pct.json" 2>"$T/loss$pct.err" || true
+  # Probe and hello are single datagrams: on a lossy path the phone tries
+  # more often, as a real phone would.
+  phone stream --json --attempts 10 --ip 10.77.0.2 --port 9296 --seconds 6 --dump "$T/dump$pct.jsonl" >"$T/loss$pct.json" 2>"$T/loss$pct.err" || true
   loss 0
   python3 - "$T/loss$pct.json" "$T/dump$pct.jsonl" "$pct" <<'EOF' || fail "$pct % loss checks"
-import json, sys
+import json, os, sys
 lines = [json.loads(l) for l in open(sys.argv[1]) if l.strip().startswith("{")]
 pct = int(sys.argv[3])
 secs = [l for l in lines if "second" in l]
@@ -268,6 +270,8 @@ def check(c, w):
     print(("ok: " if c else "FAIL: ") + w)
     bad += 0 if c else 1
 t = tot[0] if tot else {}
+if not tot:
+    print("phone said:", [l for l in lines if l.get("type") == "error"] or open(sys.argv[1]).read()[-400:])
 check(bool(tot), "stream finished")
 check(t.get("parityXOR", 1) == 0 and (pct >= 25 or t.get("parityRS", 0) > 0),
       f"Reed-Solomon parity only ({t.get('parityRS')} RS, {t.get('parityXOR')} XOR)")
@@ -290,7 +294,7 @@ else:
           "congestion brake: no parity after the first seconds")
 res = sum(s["lost"] for s in secs) / max(1, sum(s["packets"] + s["retransmits"] + s["recoveredRS"] + s["lost"] for s in secs))
 check(res < 0.05, f"residual loss {100 * res:.2f} % of the expected packets")
-dump = [json.loads(l) for l in open(sys.argv[2])]
+dump = [json.loads(l) for l in open(sys.argv[2])] if os.path.exists(sys.argv[2]) else []
 check(all(x["sim"] for x in dump if x["how"] != "lost"), "every delivered or repaired packet is byte-identical")
 check(t.get("badParity", 0) == 0, "no parity frame disagreed with the sources")
 sys.exit(1 if bad else 0)
@@ -299,8 +303,8 @@ done
 
 step "NACKs held back 300 ms (beyond the ring's 200 ms age) get no retransmission"
 loss 10
-phone stream --json --ip 10.77.0.2 --port 9296 --seconds 3 --caps 0x14 --nack-delay-ms 300 >"$T/late.json" 2>/dev/null || true
-phone stream --json --ip 10.77.0.2 --port 9296 --seconds 3 --caps 0x14 --nack-delay-ms 120 >"$T/early.json" 2>/dev/null || true
+phone stream --json --attempts 10 --ip 10.77.0.2 --port 9296 --seconds 3 --caps 0x14 --nack-delay-ms 300 >"$T/late.json" 2>/dev/null || true
+phone stream --json --attempts 10 --ip 10.77.0.2 --port 9296 --seconds 3 --caps 0x14 --nack-delay-ms 120 >"$T/early.json" 2>/dev/null || true
 loss 0
 python3 - "$T/late.json" "$T/early.json" <<'EOF' || fail "NACK age limit"
 import json, sys

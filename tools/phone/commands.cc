@@ -91,7 +91,7 @@ base::Result<Connected> Connect(const CommonOptions& o) {
     auto c = PhoneClient::Open(*pairing, t, nullptr,
                                static_cast<uint16_t>(o.GetInt("local-port", 0)));
     if (!c.ok()) return c.error();
-    auto p = (*c)->Probe(timeout, 2);
+    auto p = (*c)->Probe(timeout, static_cast<int>(o.GetInt("attempts", 2)));
     if (p.ok()) return Connected{std::move(*c), std::move(*p)};
     g_why = (*c)->lastNoAnswer();
     errors += (errors.empty() ? "" : "; ") + p.error_text();
@@ -106,7 +106,8 @@ base::Result<Connected> ConnectAndHello(const CommonOptions& o) {
   h.clientName = o.Get("name", "ombrix-phone");
   h.capabilities = static_cast<uint16_t>(o.GetInt("caps", 0x7F));
   h.requestedSize = static_cast<uint16_t>(o.GetInt("size", 0));
-  auto s = c->client->Hello(h, Millis(o.GetInt("timeout", 1000)), 3);
+  auto s = c->client->Hello(h, Millis(o.GetInt("timeout", 1000)),
+                            static_cast<int>(o.GetInt("attempts", 3)));
   if (!s.ok()) {
     g_why = c->client->lastNoAnswer();
     return s.error();

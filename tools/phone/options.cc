@@ -19,6 +19,7 @@ const std::vector<OptionSpec>& CommonOptionSpecs() {
       {"local-port", K::kInt, "N", "0", "send from this local UDP port (a punched path; 0 = any)", 0, 65535},
       {"json", K::kFlag, nullptr, nullptr, "machine-readable output: one JSON object per line, each with a \"type\""},
       {"timeout", K::kInt, "MS", "1000", "per-attempt timeout of probe and hello", 1, 600000},
+      {"attempts", K::kInt, "N", nullptr, "attempts of probe and of hello (default: 2 probes, 3 hellos; more on a lossy path)", 1, 100},
       {"name", K::kString, "NAME", "ombrix-phone", "client name sent in the hello"},
       {"caps", K::kInt, "N", "0x7f", "requested capabilities (decimal or 0x..)", 0, 0xFFFF},
       {"size", K::kInt, "N", "0", "requested datagram size (0 = no preference)", 0, 65535},
