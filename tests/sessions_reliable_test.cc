@@ -184,7 +184,7 @@ TEST_F(ReliableE2E, MessagesOverTheReassemblyLimitAreDroppedWholeAndTheNextStart
 // the channels the relay serves buffer anything, and all of them together
 // stay under the session's reassembly total.
 TEST_F(ReliableE2E, ChannelByteSprayingStaysUnderTheReassemblyCap) {
-  auto s = r.relay->findSession(peer->id());
+  auto s = relay::RelayServerPeer::findSession(*r.relay, peer->id());
   ASSERT_TRUE(s);
   uint32_t seq = 0;
   std::vector<std::vector<uint8_t>> frames;
@@ -212,7 +212,7 @@ TEST_F(ReliableE2E, ChannelByteSprayingStaysUnderTheReassemblyCap) {
 // the work. The longest wait for the relay lock during the ticks is printed
 // (a figure of this build and machine, not a timed assertion).
 TEST_F(ReliableE2E, ThirtyThousandUnacknowledgedRequestsStopAtTheCapAndResendOutsideTheRelayLock) {
-  auto s = r.relay->findSession(peer->id());
+  auto s = relay::RelayServerPeer::findSession(*r.relay, peer->id());
   ASSERT_TRUE(s);
   constexpr uint32_t kRequests = 30000;
   std::vector<std::vector<uint8_t>> frames;
@@ -242,7 +242,7 @@ TEST_F(ReliableE2E, ThirtyThousandUnacknowledgedRequestsStopAtTheCapAndResendOut
   for (int i = 0; i < 20; i++) {
     r.clock.Advance(std::chrono::milliseconds(600));
     const auto t0 = std::chrono::steady_clock::now();
-    r.relay->tickRetransmitsAndTimeouts(r.clock.Now());
+    relay::RelayServerPeer::tickRetransmitsAndTimeouts(*r.relay, r.clock.Now());
     longestTickMs = std::max(longestTickMs, std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count());
   }
   done = true;
@@ -308,7 +308,7 @@ class ReliableTimers : public ReliableE2E {
   // One 15 ms tick; the reliable frames it sent.
   std::vector<Resend> Tick() {
     r.clock.Advance(15ms);
-    r.relay->tickRetransmitsAndTimeouts(r.clock.Now());
+    relay::RelayServerPeer::tickRetransmitsAndTimeouts(*r.relay, r.clock.Now());
     std::vector<Resend> out;
     for (auto& d : DrainQueued(phone->fd())) {
       auto o = peer->Open(d);
@@ -430,7 +430,7 @@ TEST(ReliableClientTimers, TheClientLibraryAcknowledgesSoNothingIsResent) {
   ASSERT_TRUE(peer.SyncByPing());  // the client's ack has been handled
   for (int i = 0; i < 100; i++) {
     r.clock.Advance(15ms);
-    r.relay->tickRetransmitsAndTimeouts(r.clock.Now());
+    relay::RelayServerPeer::tickRetransmitsAndTimeouts(*r.relay, r.clock.Now());
   }
   EXPECT_TRUE(DrainQueued(phone->fd()).empty());
   EXPECT_EQ(r.relay->ActiveSessionCount(), 1);

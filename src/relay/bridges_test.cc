@@ -531,7 +531,7 @@ TEST(Bridges, TheSessionsEndClosesEveryBridgeWithoutAMessage) {
     ASSERT_TRUE(udp);
     if (byTimeout) {
       f.clock.Advance(kSessionSilenceTimeout + 1s);
-      f.relay->tickRetransmitsAndTimeouts(f.clock.Now());
+      RelayServerPeer::tickRetransmitsAndTimeouts(*f.relay, f.clock.Now());
     } else {
       f.phone->send(pr::kTypeBye, {});
     }

@@ -235,9 +235,9 @@ TEST(UpdateConfig, PortOfARunningRelayRestartsOnlyWhenItChanges) {
   const std::string status = SignalStatus(*relay);
 
   // Same port, same signal setting: the run's sockets stay.
-  auto socks = relay->runSockets();
+  auto socks = RelayServerPeer::runSockets(*relay);
   ASSERT_TRUE(relay->UpdateConfig("Den", first, "", relay->Config().SignalURL).ok());
-  EXPECT_EQ(relay->runSockets(), socks);
+  EXPECT_EQ(RelayServerPeer::runSockets(*relay), socks);
   EXPECT_EQ(SignalStatus(*relay), status);
   EXPECT_TRUE(relay->Config().RelayEnabled);
 
@@ -248,7 +248,7 @@ TEST(UpdateConfig, PortOfARunningRelayRestartsOnlyWhenItChanges) {
   ASSERT_TRUE(relay->UpdateConfig("Den", second, "", "").ok());
   EXPECT_TRUE(relay->IsRunning());
   EXPECT_EQ(relay->BoundPort(), second);
-  EXPECT_NE(relay->runSockets(), socks);
+  EXPECT_NE(RelayServerPeer::runSockets(*relay), socks);
   EXPECT_EQ(OnDisk(dir).Port, second);
   relay->Stop();
 }
@@ -574,7 +574,7 @@ TEST(RegenerateSecret, RunningRelayRestartsAndEndsSessions) {
   // Only weak references to the run's sockets, so that the restart can bind
   // the same port again.
   std::vector<std::weak_ptr<relaySocket>> oldSocks;
-  for (const auto& s : f.relay->runSockets()) oldSocks.push_back(s);
+  for (const auto& s : RelayServerPeer::runSockets(*f.relay)) oldSocks.push_back(s);
   phone.reset();
   f.v4.reset();
   f.v6.reset();
@@ -583,7 +583,7 @@ TEST(RegenerateSecret, RunningRelayRestartsAndEndsSessions) {
   ASSERT_TRUE(regen.ok()) << regen.error_text();
   EXPECT_TRUE(f.relay->IsRunning());
   EXPECT_EQ(f.relay->ActiveSessionCount(), 0);
-  EXPECT_FALSE(f.relay->runSockets().empty());
+  EXPECT_FALSE(RelayServerPeer::runSockets(*f.relay).empty());
   for (const auto& w : oldSocks) EXPECT_TRUE(w.expired()) << "the old run's sockets are closed";
   EXPECT_TRUE(HasLog(*f.relay, "已重新生成配对密钥，请使用 iPhone 重新扫码配对"));
 
@@ -672,7 +672,7 @@ TEST(FailedSave, EveryOperationLeavesTheOldValuesLiveAndOnDisk) {
     ASSERT_TRUE(relay);
     ASSERT_TRUE(relay->AddWOLDevice("", "NAS", "aa:bb:cc:dd:ee:ff", "", "").ok());
     ASSERT_TRUE(relay->Start(0).ok());
-    const auto socks = relay->runSockets();
+    const auto socks = RelayServerPeer::runSockets(*relay);
     const LiveState before = Capture(*relay);
     const profile::Config disk = OnDisk(dir);
     ASSERT_EQ(disk, before.cfg);
@@ -682,7 +682,7 @@ TEST(FailedSave, EveryOperationLeavesTheOldValuesLiveAndOnDisk) {
     }
     EXPECT_EQ(Capture(*relay), before);
     EXPECT_EQ(OnDisk(dir), disk);
-    EXPECT_EQ(relay->runSockets(), socks) << "a failed save must not restart the relay";
+    EXPECT_EQ(RelayServerPeer::runSockets(*relay), socks) << "a failed save must not restart the relay";
     EXPECT_TRUE(relay->IsRunning());
     // The next change saves normally.
     ASSERT_TRUE(relay->UpdateConfig("After", 0, "", "").ok());
@@ -736,8 +736,8 @@ TEST(OrderedSaves, AnOlderSnapshotSavedLaterIsSkipped) {
   stale.Name = "Stale";
   auto l = RelayServerPeer::Lock(*relay);
   const uint64_t saved = RelayServerPeer::lastSavedCfgGen(*relay);
-  ASSERT_TRUE(relay->saveConfigSnapshot(saved - 1, stale).ok());
-  ASSERT_TRUE(relay->saveConfigSnapshot(saved, stale).ok());
+  ASSERT_TRUE(RelayServerPeer::saveConfigSnapshot(*relay, saved - 1, stale).ok());
+  ASSERT_TRUE(RelayServerPeer::saveConfigSnapshot(*relay, saved, stale).ok());
   EXPECT_EQ(RelayServerPeer::lastSavedCfgGen(*relay), saved);
   EXPECT_EQ(OnDisk(dir).Name, "Newest");
 }

@@ -46,7 +46,7 @@ TEST(Probe, PongCarriesEchoTokenAndStatusInKeyOrder) {
                              ",\"globalIPv6s\":[\"::1\"],\"hosts\":[],\"relayVersion\":\"3.2.0\","
                              "\"capabilities\":" +
                              (lowMem ? "119" : "127") + ",\"health\":" +
-                             base::DumpJson(*f.relay->currentStatus().health) + "}";
+                             base::DumpJson(*RelayServerPeer::currentStatus(*f.relay).health) + "}";
     EXPECT_EQ(pong->statusJson, want);
   }
 }
@@ -79,7 +79,7 @@ TEST(Inbound, MalformedOrUnauthenticDatagramsAreDroppedSilently) {
   auto phone = f.phone();
   ASSERT_TRUE(phone->hello());
   const uint64_t id = phone->sessionId;
-  auto before = f.relay->sessionViews();
+  auto before = RelayServerPeer::sessionViews(*f.relay);
   ASSERT_EQ(before.size(), 1u);
   const size_t logsBefore = f.relay->Logs().size();
 
@@ -140,7 +140,7 @@ TEST(Inbound, MalformedOrUnauthenticDatagramsAreDroppedSilently) {
     phone->deliver(c.make());
     EXPECT_TRUE(phone->nothingArrives(40)) << c.name;
   }
-  auto after = f.relay->sessionViews();
+  auto after = RelayServerPeer::sessionViews(*f.relay);
   ASSERT_EQ(after.size(), 1u);
   EXPECT_EQ(after[0].id, id);
   EXPECT_FALSE(after[0].hasSessData);  // nothing counted as proof of life
@@ -190,7 +190,7 @@ TEST(Hello, CapabilitiesAreNegotiatedAgainstTheOffer) {
     auto ack = phone->readHelloAck();
     ASSERT_TRUE(ack) << c.requested;
     EXPECT_EQ(ack->capabilities, c.want) << c.requested;
-    auto views = f.relay->sessionViews();
+    auto views = RelayServerPeer::sessionViews(*f.relay);
     ASSERT_EQ(views.size(), 1u);
     EXPECT_EQ(views[0].capabilities, c.want);
     EXPECT_EQ(f.logCount("手机已接入：Cap Phone via " + phone->endpoint().ToString() + c.label), 1)
@@ -266,7 +266,7 @@ TEST(Hello, RepeatedBeforeSessionDataMovesAddressSocketAndCapabilitiesTogether) 
   EXPECT_EQ(ack2->sessionId, ack1->sessionId);
   EXPECT_EQ(ack2->serverNonce, ack1->serverNonce);
   EXPECT_EQ(ack2->capabilities, 0x7F);
-  auto views = f.relay->sessionViews();
+  auto views = RelayServerPeer::sessionViews(*f.relay);
   ASSERT_EQ(views.size(), 1u);
   EXPECT_EQ(views[0].clientAddr, moved->endpoint());
   EXPECT_EQ(views[0].replySock, f.v6);
@@ -302,7 +302,7 @@ TEST(Hello, RepeatedAfterSessionDataOnlyResendsTheSameAck) {
   EXPECT_EQ(ack2->serverNonce, ack1->serverNonce);
   EXPECT_EQ(ack2->capabilities, 0x01);
   EXPECT_EQ(ack2->acceptedSize, 900);
-  auto views = f.relay->sessionViews();
+  auto views = RelayServerPeer::sessionViews(*f.relay);
   ASSERT_EQ(views.size(), 1u);
   EXPECT_EQ(views[0].clientAddr, phone->endpoint());
   EXPECT_EQ(views[0].replySock, f.v4);
@@ -369,7 +369,7 @@ TEST(Session, ReplayWindowDecidesWhatIsFresh) {
     phone->send(protocol::kTypePing, {}, s.counter);
     const bool answered = phone->receive(s.accepted ? 1000 : 40).has_value();
     EXPECT_EQ(answered, s.accepted) << s.counter;
-    auto v = f.relay->sessionViews();
+    auto v = RelayServerPeer::sessionViews(*f.relay);
     ASSERT_EQ(v.size(), 1u);
     if (s.accepted) {
       EXPECT_EQ(v[0].lastHeard, t) << s.counter;
@@ -506,7 +506,7 @@ TEST(Session, MigrationFollowsOnlyNewerDatagrams) {
   b.sessionAEAD = a->sessionAEAD;
   b.send(protocol::kTypePing, {}, 5);
   ASSERT_TRUE(b.receive());
-  auto v = f.relay->sessionViews();
+  auto v = RelayServerPeer::sessionViews(*f.relay);
   EXPECT_EQ(v[0].clientAddr, b.endpoint());
   EXPECT_EQ(f.logCount("连接无感迁移：" + a->endpoint().ToString() + " → " + b.endpoint().ToString()), 1);
   {
@@ -519,7 +519,7 @@ TEST(Session, MigrationFollowsOnlyNewerDatagrams) {
   a->send(protocol::kTypePing, {}, 3);
   EXPECT_TRUE(a->nothingArrives());
   EXPECT_TRUE(b.receive());
-  v = f.relay->sessionViews();
+  v = RelayServerPeer::sessionViews(*f.relay);
   EXPECT_EQ(v[0].clientAddr, b.endpoint());
   {
     auto l = RelayServerPeer::Lock(*f.relay);
@@ -533,7 +533,7 @@ TEST(Session, MigrationFollowsOnlyNewerDatagrams) {
   b.setRelaySocket(*extra);
   b.send(protocol::kTypePing, {}, 6);
   ASSERT_TRUE(b.receive());
-  v = f.relay->sessionViews();
+  v = RelayServerPeer::sessionViews(*f.relay);
   EXPECT_EQ(v[0].clientAddr, b.endpoint());
   EXPECT_EQ(v[0].replySock, *extra);
   auto l = RelayServerPeer::Lock(*f.relay);
@@ -583,7 +583,7 @@ TEST(Session, UplinkMediaIsForwardedOnlyWithAStreamAndDeduplicated) {
   EXPECT_EQ(RelayServerPeer::counters(*f.relay).rateWindowBytes.load(), forwarded * 4);
   EXPECT_EQ(s->counters.uplinkDedupDropped.load(), 3u);
   EXPECT_EQ(RelayServerPeer::counters(*f.relay).uplinkDuplicatesDropped.load(), 3u);
-  EXPECT_EQ(RelayServer::sessionSummary(*s),
+  EXPECT_EQ(RelayServerPeer::sessionSummary(*s),
             "Pixel，共转发 3 包，NACK 补包 0 次，上行双发去重 3");
   // Shorter than the media header: ignored.
   phone->send(protocol::kTypeMedia, Bytes({0, 1}));
@@ -725,7 +725,7 @@ TEST(Limits, WithALimitOfOneTheNewPhoneTakesThePlaceOnceItProvesItself) {
   // B's first session datagram proves it: A makes room at once.
   b->ping();
   ASSERT_TRUE(b->receive());
-  auto v = f.relay->sessionViews();
+  auto v = RelayServerPeer::sessionViews(*f.relay);
   ASSERT_EQ(v.size(), 1u);
   EXPECT_EQ(v[0].clientName, "B");
   EXPECT_EQ(f.logCount("手机主动断开"), 0);
@@ -783,11 +783,11 @@ TEST(Limits, OnlyProvenSessionsCountAndTheLeastRecentlyHeardMakesRoom) {
     f.clock.Advance(ms(1000));
     auto d = f.phone();
     ASSERT_TRUE(d->hello(0, "D")) << c.name;
-    EXPECT_EQ(f.relay->sessionViews().size(), 4u) << c.name << ": the hello alone ends nobody";
+    EXPECT_EQ(RelayServerPeer::sessionViews(*f.relay).size(), 4u) << c.name << ": the hello alone ends nobody";
     d->ping();
     ASSERT_TRUE(d->receive()) << c.name;
     std::set<std::string> names;
-    for (const auto& v : f.relay->sessionViews()) names.insert(v.clientName);
+    for (const auto& v : RelayServerPeer::sessionViews(*f.relay)) names.insert(v.clientName);
     EXPECT_EQ(names.size(), c.evicted < 0 ? 4u : 3u) << c.name;
     if (c.evicted >= 0) {
       EXPECT_FALSE(names.count("P" + std::to_string(c.evicted))) << c.name;
@@ -800,10 +800,10 @@ TEST(Limits, OnlyProvenSessionsCountAndTheLeastRecentlyHeardMakesRoom) {
     EXPECT_EQ(f.logCount("已断开 "), c.evicted >= 0 ? 1 : 0) << c.name;
     // Pending sessions end once their time is up; proven ones stay.
     f.clock.Advance(kPendingSessionTimeout);
-    f.relay->tickRetransmitsAndTimeouts(f.clock.Now());
+    RelayServerPeer::tickRetransmitsAndTimeouts(*f.relay, f.clock.Now());
     size_t proven = 0;
-    for (const auto& v : f.relay->sessionViews()) proven += v.hasSessData ? 1 : 0;
-    EXPECT_EQ(f.relay->sessionViews().size(), proven) << c.name;
+    for (const auto& v : RelayServerPeer::sessionViews(*f.relay)) proven += v.hasSessData ? 1 : 0;
+    EXPECT_EQ(RelayServerPeer::sessionViews(*f.relay).size(), proven) << c.name;
     EXPECT_EQ(f.logCount("已断开 "), c.evicted >= 0 ? 1 : 0) << c.name << ": pending ones end silently";
   }
 }
@@ -831,7 +831,7 @@ TEST(Limits, ReplayedHelloOfAnEvictedSessionCannotEvictLiveOnes) {
   for (int i = 0; i < 5; i++) a->deliver(replayedHelloA);
   EXPECT_TRUE(a->nothingArrives());
   std::set<std::string> names;
-  for (const auto& v : f.relay->sessionViews()) names.insert(v.clientName);
+  for (const auto& v : RelayServerPeer::sessionViews(*f.relay)) names.insert(v.clientName);
   EXPECT_EQ(names, (std::set<std::string>{"B", "C"}));
 }
 
@@ -851,7 +851,7 @@ TEST(Limits, ReplayedHellosAtTheLimitNeverEndALiveSessionAlsoAfterARestart) {
   // The relay restarts: A's nonce is forgotten; the phones reconnect.
   f.relay->Stop();
   ASSERT_TRUE(f.relay->Start(0).ok());
-  auto socks = f.relay->runSockets();
+  auto socks = RelayServerPeer::runSockets(*f.relay);
   f.v4 = socks.at(0);
   a->setRelaySocket(f.v4);
   base::RandomBytes(a->nonce);
@@ -881,7 +881,7 @@ TEST(Limits, ReplayedHellosAtTheLimitNeverEndALiveSessionAlsoAfterARestart) {
   // Both phones still have their sessions, and at most the pending bound
   // of replays wait beside them.
   size_t proven = 0, pending = 0;
-  for (const auto& v : f.relay->sessionViews()) (v.hasSessData ? proven : pending)++;
+  for (const auto& v : RelayServerPeer::sessionViews(*f.relay)) (v.hasSessData ? proven : pending)++;
   EXPECT_EQ(proven, 2u);
   EXPECT_LE(pending, kMaxPendingSessions);
   a->receiveAll();
@@ -894,8 +894,8 @@ TEST(Limits, ReplayedHellosAtTheLimitNeverEndALiveSessionAlsoAfterARestart) {
   f.clock.Advance(kPendingSessionTimeout);
   a->ping();
   b->ping();
-  f.relay->tickRetransmitsAndTimeouts(f.clock.Now());
-  EXPECT_EQ(f.relay->sessionViews().size(), 2u);
+  RelayServerPeer::tickRetransmitsAndTimeouts(*f.relay, f.clock.Now());
+  EXPECT_EQ(RelayServerPeer::sessionViews(*f.relay).size(), 2u);
   EXPECT_EQ(f.relay->Logs().size(), logs);
 
   // A's app restarts (new nonce, new socket): its first datagram takes the
@@ -1028,7 +1028,7 @@ TEST(Stopping, HellosRacingStopNeverLeaveASessionBehind) {
   const int threads = testing::CountProcEntries("/proc/self/task");
   for (int run = 0; run < 20; run++) {
     ASSERT_TRUE(f.relay->Start(0).ok());
-    RelaySocketPtr sock = f.relay->runSockets().at(0);
+    RelaySocketPtr sock = RelayServerPeer::runSockets(*f.relay).at(0);
     std::atomic<bool> done{false};
     std::thread flood([&] {
       Phone p(*f.relay, sock);

@@ -335,7 +335,7 @@ TEST(Pump, DatagramOfAReplacedStreamIsDropped) {
     t.f.console.SendTo(p, network::UDPEndpoint(*network::IPAddr::Parse("127.0.0.1"), rs->localPort));
     std::stop_source run, stream;
     std::thread pump([&] {
-      t.f.relay->pumpConsoleToPhone(run.get_token(), stream.get_token(), s, rs, c.pumpGen,
+      RelayServerPeer::pumpConsoleToPhone(*t.f.relay, run.get_token(), stream.get_token(), s, rs, c.pumpGen,
                                  *network::IPAddr::Parse("127.0.0.1"));
     });
     EXPECT_EQ(t.f.TakeMedia(1, 100).size(), c.forwarded ? 1u : 0u) << c.name;
@@ -377,7 +377,7 @@ TEST(Pump, ReadErrorsEndThePumpAndCloseTheSocket) {
     std::stop_source run, stream;
     std::atomic<bool> done{false};
     std::thread pump([&] {
-      t.f.relay->pumpConsoleToPhone(run.get_token(), stream.get_token(), s, rs, gen, lo);
+      RelayServerPeer::pumpConsoleToPhone(*t.f.relay, run.get_token(), stream.get_token(), s, rs, gen, lo);
       done = true;
     });
     if (!fatal) {

@@ -136,11 +136,13 @@ class RelayServer {
   // run. No effect when not running. Serialised with Start.
   void Stop();
 
+  // True between a successful Start and the next Stop. Takes mu.
   bool IsRunning() const;
   // The UDP port actually bound (the configured port before the first start).
   uint16_t BoundPort() const;
   // Text of the last start failure; cleared at each start.
   std::string LastError() const;
+  // The path of the event log file (Ombrix.log in the log directory).
   const std::string& LogFilePath() const { return eventLog->filePath(); }
   // Waits until the log lines appended so far are in the log file.
   void FlushLogFile() const { eventLog->flush(); }
@@ -153,20 +155,34 @@ class RelayServer {
   // The state record shown by the console (keys in their documented order,
   // lists always arrays). A free-standing copy taken under mu.
   base::OrderedJson Snapshot() const;
+  // The sessions in the table, pending ones included. Takes mu.
   int ActiveSessionCount() const;
   // The effective session maximum (1..16).
   int EffectiveMaxSessions() const;
+  // The relay's time source (RelayOptions.Clock, else the system clock).
   const base::Clock& clock() const { return *clk; }
   // The pairing secret phones are paired with (also inside the pairing link).
   profile::SecretKey PairingSecret() const;
 
   // Adds one event line ("hh:mm:ss message") to the in-memory log and the
-  // log file, then notifies without force.
+  // log file, then notifies without force. No relay lock may be held.
   void appendLog(std::string_view message);
-  // Calls OnChange, at most once per 250 ms unless forced.
+
+  friend base::Result<std::unique_ptr<RelayServer>> NewRelayServer(RelayOptions opts);
+
+ private:
+  // Tests reach the private operations and state through RelayServerPeer
+  // (tests/support/relay_peer.h); the rendezvous owner works on the relay's
+  // sockets, sessions and status under mu.
+  friend class RelayServerPeer;
+  friend class Rendezvous;
+  RelayServer() = default;
+
+  // Calls OnChange, at most once per 250 ms unless forced. No relay lock
+  // may be held.
   void notifyChange(bool force);
 
-  // ---- Internal operations (relay files and their tests) ----------------
+  // ---- Internal operations -------------------------------------------------
 
   // The one entry point for every datagram read from a relay socket.
   void handleInboundDatagram(std::span<const uint8_t> data, const network::UDPEndpoint& from,
@@ -261,8 +277,6 @@ class RelayServer {
   // answers.
   void handleOpenStream(const std::shared_ptr<sessionState>& s, std::span<const uint8_t> body);
 
-  // The rendezvous owner: knock subscription, advertisements, punching.
-  Rendezvous& rendezvous() { return *rdv; }
   // ---- Endpoint picture and maintenance (endpoints.cc, maintenance.cc) ----
   // Re-learns the LAN, the IPv6 sockets, STUN, the router mapping (when
   // due) and rebuilds the profile; logs the summary when forced or changed.
@@ -282,8 +296,6 @@ class RelayServer {
   tickPlan maintenanceTick(std::stop_token stop);
   // Handles a recovery signal after its delay; gives the next delay.
   void maintenanceRecover(std::stop_token stop);
-  // The republish hook and last-publish record (rendezvous code).
-  Maintenance& maintenanceOwner() { return maintenance; }
   // The endpoint owner's method of the mapping held ("" without one).
   std::string mappingMethod() const;
   // After a console-list answer: when no console stream is open and the
@@ -291,13 +303,6 @@ class RelayServer {
   // changed the list, the session gets a second list message. True when a
   // scan was started.
   bool maybeScanForConsoleList(const std::shared_ptr<sessionState>& s, uint8_t channel);
-
-  friend base::Result<std::unique_ptr<RelayServer>> NewRelayServer(RelayOptions opts);
-
- private:
-  friend class RelayServerPeer;
-  friend class Rendezvous;
-  RelayServer() = default;
 
   // Start's steps (run.cc).
   struct runPlan;
@@ -488,6 +493,9 @@ class RelayServer {
   // running relay restarts (every session ends). On failure the old secret
   // and key stay in use.
   base::Status RegenerateSecret();
+
+ private:
+  // ---- Configuration saves (config_ops.cc) ----
   // Saves c as generation (skipped when a newer one was saved already) and
   // records the generation on success. mu held by the caller. No store:
   // nothing.
@@ -501,7 +509,6 @@ class RelayServer {
   // fixed by the options stays). mu held.
   void recomputeAllowedPortsLocked();
 
- private:
   // ---- LAN service bridges (bridges.cc) ----
   // Registers a TCP bridge (replacing one with the same id, or refusing
   // beyond the session's cap) and starts its task, which answers the open.
@@ -524,7 +531,6 @@ class RelayServer {
   void pumpUDPBridgeToPhone(std::stop_token runStop, std::shared_ptr<sessionState> s,
                             std::shared_ptr<UDPBridge> b, bool pin);
 
-  friend class RelayServerPeer;
 
   // ---- State (mu guards every non-atomic field below) -------------------
 

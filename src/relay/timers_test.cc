@@ -24,10 +24,10 @@ TEST(Timeout, SilentSessionEndsAfterMoreThan30Seconds) {
   phone->ping();
   ASSERT_TRUE(phone->receive());
   f.clock.Advance(std::chrono::seconds(30));
-  f.relay->tickRetransmitsAndTimeouts(f.clock.Now());
+  RelayServerPeer::tickRetransmitsAndTimeouts(*f.relay, f.clock.Now());
   EXPECT_EQ(f.relay->ActiveSessionCount(), 1);  // exactly 30 s: not yet
   f.clock.Advance(ms(1));
-  f.relay->tickRetransmitsAndTimeouts(f.clock.Now());
+  RelayServerPeer::tickRetransmitsAndTimeouts(*f.relay, f.clock.Now());
   EXPECT_EQ(f.relay->ActiveSessionCount(), 0);
   EXPECT_EQ(f.logCount("会话已超时清理（Quiet，共转发 0 包，NACK 补包 0 次）"), 1);
   EXPECT_TRUE(phone->nothingArrives());  // no bye to a timed-out phone
@@ -49,7 +49,7 @@ TEST(Timeout, AnySessionDatagramKeepsTheSessionAlive) {
     } else {
       phone->send(protocol::kTypeRSParity, {});  // unexpected type: still proof of life
     }
-    f.relay->tickRetransmitsAndTimeouts(f.clock.Now());
+    RelayServerPeer::tickRetransmitsAndTimeouts(*f.relay, f.clock.Now());
     EXPECT_EQ(f.relay->ActiveSessionCount(), 1) << i;
   }
   // A session that never sent a session datagram is pending: it ends
@@ -63,11 +63,11 @@ TEST(Timeout, AnySessionDatagramKeepsTheSessionAlive) {
   silent->deliver(silent->sealedHello(0));
   ASSERT_TRUE(silent->readHelloAck());
   phone->ping();
-  f.relay->tickRetransmitsAndTimeouts(f.clock.Now());
+  RelayServerPeer::tickRetransmitsAndTimeouts(*f.relay, f.clock.Now());
   EXPECT_EQ(f.relay->ActiveSessionCount(), 2);
   f.clock.Advance(std::chrono::seconds(1));
   phone->ping();
-  f.relay->tickRetransmitsAndTimeouts(f.clock.Now());
+  RelayServerPeer::tickRetransmitsAndTimeouts(*f.relay, f.clock.Now());
   EXPECT_EQ(f.relay->ActiveSessionCount(), 1);
   EXPECT_EQ(f.relay->Logs().size(), logsBefore);
 }
@@ -90,7 +90,7 @@ TEST(Retransmit, UnackedFramesFollowTheBackoffAndADeadChannelEndsTheSession) {
   for (int tick = 1; tick <= 14000 / 15; tick++) {
     f.clock.Advance(ms(15));
     if (tick % 66 == 0) phone->ping();
-    f.relay->tickRetransmitsAndTimeouts(f.clock.Now());
+    RelayServerPeer::tickRetransmitsAndTimeouts(*f.relay, f.clock.Now());
     for (const auto& d : phone->socket().Drain(0)) {
       auto o = protocol::OpenWithAEAD(d, &*phone->sessionAEAD);
       ASSERT_TRUE(o);
@@ -135,7 +135,7 @@ TEST(Retransmit, AcknowledgedFramesAreNotResent) {
   phone->send(protocol::kTypeReliableAck, protocol::EncodeAck({1, 0}));
   for (int i = 0; i < 100; i++) {
     f.clock.Advance(ms(15));
-    f.relay->tickRetransmitsAndTimeouts(f.clock.Now());
+    RelayServerPeer::tickRetransmitsAndTimeouts(*f.relay, f.clock.Now());
   }
   EXPECT_TRUE(phone->socket().Drain(0).empty());
 }
@@ -156,7 +156,7 @@ TEST(Retransmit, ResendsGoToTheCurrentAddressWithFreshCounters) {
   b.send(protocol::kTypePing, {}, 10);
   ASSERT_TRUE(b.receive());
   f.clock.Advance(ms(150));
-  f.relay->tickRetransmitsAndTimeouts(f.clock.Now());
+  RelayServerPeer::tickRetransmitsAndTimeouts(*f.relay, f.clock.Now());
   auto resend = b.receive();
   ASSERT_TRUE(resend);
   EXPECT_EQ(resend->type, protocol::kTypeReliableData);
@@ -193,7 +193,7 @@ TEST(Throughput, BytesPerSecondOverTheWindow) {
     }
     RelayServerPeer::counters(*f.relay).rateWindowBytes = c.bytes;
     f.clock.Advance(ms(c.elapsedMs));
-    f.relay->tickThroughputWindow(f.clock.Now());
+    RelayServerPeer::tickThroughputWindow(*f.relay, f.clock.Now());
     auto l = RelayServerPeer::Lock(*f.relay);
     EXPECT_EQ(RelayServerPeer::currentBytesPerSecond(*f.relay), c.want) << c.bytes << "/" << c.elapsedMs;
     EXPECT_EQ(RelayServerPeer::rateWindowStart(*f.relay) == f.clock.Now(), c.windowMoved);
@@ -206,8 +206,8 @@ TEST(Throughput, StoppedRelayIsLeftAlone) {
   ASSERT_TRUE(f.ok());
   f.relay->Stop();
   RelayServerPeer::counters(*f.relay).rateWindowBytes = 99;
-  f.relay->tickThroughputWindow(f.clock.Now());
-  f.relay->tickRetransmitsAndTimeouts(f.clock.Now());
+  RelayServerPeer::tickThroughputWindow(*f.relay, f.clock.Now());
+  RelayServerPeer::tickRetransmitsAndTimeouts(*f.relay, f.clock.Now());
   EXPECT_EQ(RelayServerPeer::counters(*f.relay).rateWindowBytes.load(), 99u);
 }
 
@@ -231,7 +231,7 @@ TEST(SessionEnd, SummaryNamesOnlyTheFiguresThatHappened) {
     s.counters.fecPackets = c.fecPackets;
     s.counters.fecRecovered = c.fecRecovered;
     s.counters.uplinkDedupDropped = c.dedup;
-    EXPECT_EQ(RelayServer::sessionSummary(s), c.want);
+    EXPECT_EQ(RelayServerPeer::sessionSummary(s), c.want);
   }
 }
 
@@ -274,7 +274,7 @@ TEST(SessionEnd, NegativeDurationCountsAsZero) {
   s.connectedAt = f.clock.Now() + std::chrono::seconds(5);
   auto l = RelayServerPeer::Lock(*f.relay);
   const double before = RelayServerPeer::completedSessionSec(*f.relay);
-  f.relay->recordSessionEndedLocked(s, f.clock.Now());
+  RelayServerPeer::recordSessionEndedLocked(*f.relay, s, f.clock.Now());
   EXPECT_EQ(RelayServerPeer::lastDisconnectedDur(*f.relay), base::Duration::zero());
   EXPECT_EQ(RelayServerPeer::completedSessionSec(*f.relay), before);
   EXPECT_EQ(RelayServerPeer::lastDisconnectedClient(*f.relay), "Future");

@@ -102,7 +102,7 @@ class StreamFixture {
     auto r = NewRelayServer(std::move(o));
     if (r.ok()) relay = std::move(r.value());
     if (relay && relay->Start(0).ok()) {
-      auto socks = relay->runSockets();
+      auto socks = RelayServerPeer::runSockets(*relay);
       if (!socks.empty()) v4 = socks.at(0);
     }
   }
@@ -119,7 +119,7 @@ class StreamFixture {
     media.clear();
     return phone->hello(caps).has_value();
   }
-  std::shared_ptr<sessionState> Session() { return relay->findSession(phone->sessionId); }
+  std::shared_ptr<sessionState> Session() { return RelayServerPeer::findSession(*relay, phone->sessionId); }
 
   void SendReliable(uint8_t ch, uint8_t sub, std::span<const uint8_t> body) {
     for (const auto& f : rc->Enqueue(ch, sub, body, clock.Now())) phone->send(protocol::kTypeReliableData, f);

@@ -139,7 +139,7 @@ class Phone {
 
   void deliver(std::span<const uint8_t> datagram) { deliverFrom(datagram, endpoint()); }
   void deliverFrom(std::span<const uint8_t> datagram, const network::UDPEndpoint& from) {
-    relay_.handleInboundDatagram(datagram, from, relaySock_);
+    RelayServerPeer::handleInboundDatagram(relay_, datagram, from, relaySock_);
   }
 
   // Sends a hello and reads the hello-ack; on success the session key is
@@ -222,7 +222,7 @@ struct RelayFixture {
     auto r = NewRelayServer(std::move(o));
     if (r.ok()) relay = std::move(r.value());
     if (relay && relay->Start(0).ok()) {
-      auto socks = relay->runSockets();
+      auto socks = RelayServerPeer::runSockets(*relay);
       v4 = socks.at(0);
       v6 = socks.at(1);
     }
@@ -234,7 +234,7 @@ struct RelayFixture {
   std::unique_ptr<Phone> phone(bool ipv6 = false) {
     return std::make_unique<Phone>(*relay, ipv6 ? v6 : v4, ipv6);
   }
-  std::shared_ptr<sessionState> session(uint64_t id) { return relay->findSession(id); }
+  std::shared_ptr<sessionState> session(uint64_t id) { return RelayServerPeer::findSession(*relay, id); }
   int logCount(const std::string& needle) const {
     int n = 0;
     for (const std::string& l : relay->Logs()) n += l.find(needle) != std::string::npos;

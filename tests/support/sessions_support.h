@@ -197,8 +197,8 @@ class LoopbackRelay {
     std::lock_guard<std::mutex> l(tapMu);
     return tapped;
   }
-  std::optional<relay::RelayServer::SessionView> View(uint64_t id) const {
-    for (auto& v : relay->sessionViews())
+  std::optional<relay::RelayServerPeer::SessionView> View(uint64_t id) const {
+    for (auto& v : relay::RelayServerPeer::sessionViews(*relay))
       if (v.id == id) return v;
     return std::nullopt;
   }
