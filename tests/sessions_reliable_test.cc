@@ -198,7 +198,7 @@ TEST_F(ReliableE2E, ChannelByteSprayingStaysUnderTheReassemblyCap) {
   auto ack = Ack(Frame(seq, 0x77, 0xB1, 0, "x"));
   ASSERT_TRUE(ack);
   EXPECT_EQ(ack->nextExpected, seq + 1) << "every frame is acknowledged";
-  const size_t held = s->reliable.ReassemblyBytes();
+  const size_t held = relay::RelayServerPeer::reliable(*s).ReassemblyBytes();
   std::printf("sprayed %u frames over 256 channels: %zu bytes held for reassembly (cap %zu)\n", seq, held,
               pr::kReliableReassemblyTotalCap);
   EXPECT_LE(held, pr::kReliableReassemblyTotalCap);
@@ -219,11 +219,11 @@ TEST_F(ReliableE2E, ThirtyThousandUnacknowledgedRequestsStopAtTheCapAndResendOut
   frames.reserve(kRequests);
   for (uint32_t seq = 0; seq < kRequests; seq++) frames.push_back(Frame(seq, pr::kChannelControl, pr::kCtrlConsoleListRequest, 0, ""));
   SendMany(frames);
-  EXPECT_EQ(s->reliable.UnackedCount(), pr::kReliableMaxUnackedFrames);
-  EXPECT_EQ(s->reliable.RefusedCount(), kRequests - pr::kReliableMaxUnackedFrames);
+  EXPECT_EQ(relay::RelayServerPeer::reliable(*s).UnackedCount(), pr::kReliableMaxUnackedFrames);
+  EXPECT_EQ(relay::RelayServerPeer::reliable(*s).RefusedCount(), kRequests - pr::kReliableMaxUnackedFrames);
   std::printf("%u unacknowledged requests: %zu frames (%zu bytes) queued, %llu answers refused\n", kRequests,
-              s->reliable.UnackedCount(), s->reliable.UnackedBytes(),
-              static_cast<unsigned long long>(s->reliable.RefusedCount()));
+              relay::RelayServerPeer::reliable(*s).UnackedCount(), relay::RelayServerPeer::reliable(*s).UnackedBytes(),
+              static_cast<unsigned long long>(relay::RelayServerPeer::reliable(*s).RefusedCount()));
 
   // Ticks with every frame due, while another thread keeps taking the
   // relay lock and notes its longest wait.
@@ -250,7 +250,7 @@ TEST_F(ReliableE2E, ThirtyThousandUnacknowledgedRequestsStopAtTheCapAndResendOut
   std::printf("retransmission ticks resending %zu frames each: longest tick %.2f ms, longest relay-lock wait %.3f ms\n",
               pr::kReliableMaxUnackedFrames, longestTickMs, static_cast<double>(longestWaitNs.load()) / 1e6);
   EXPECT_EQ(r.relay->ActiveSessionCount(), 1) << "the session lives on until its frames run out of resends";
-  EXPECT_EQ(s->reliable.UnackedCount(), pr::kReliableMaxUnackedFrames);
+  EXPECT_EQ(relay::RelayServerPeer::reliable(*s).UnackedCount(), pr::kReliableMaxUnackedFrames);
 }
 
 TEST_F(ReliableE2E, ControlRequestsGetAnswersOnTheChannel) {

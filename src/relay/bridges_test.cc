@@ -174,13 +174,13 @@ struct BridgeFixture : StreamFixture {
     auto s = Session();
     if (!s) return 0;
     auto l = RelayServerPeer::Lock(*relay);
-    return s->bridges.tcpCount();
+    return RelayServerPeer::bridges(*s).tcpCount();
   }
   size_t UDPBridges() {
     auto s = Session();
     if (!s) return 0;
     auto l = RelayServerPeer::Lock(*relay);
-    return s->bridges.udpCount();
+    return RelayServerPeer::bridges(*s).udpCount();
   }
 };
 
@@ -426,7 +426,7 @@ TEST(TCPBridges, TheReaderWaitsAtFortyUnacknowledgedFrames) {
   auto s = f.Session();
   ASSERT_TRUE(s);
   EXPECT_EQ(seqs.size(), kTCPBridgeWindow);
-  EXPECT_EQ(s->reliable.UnackedCount(), kTCPBridgeWindow);
+  EXPECT_EQ(RelayServerPeer::reliable(*s).UnackedCount(), kTCPBridgeWindow);
   // Acknowledging everything lets the rest through.
   pr::AckPayload ack{*seqs.rbegin() + 1, 0};
   f.phone->send(pr::kTypeReliableAck, pr::EncodeAck(ack));
@@ -526,7 +526,7 @@ TEST(Bridges, TheSessionsEndClosesEveryBridgeWithoutAMessage) {
     std::shared_ptr<UDPBridge> udp;
     {
       auto l = RelayServerPeer::Lock(*f.relay);
-      udp = s->bridges.udp(3);
+      udp = RelayServerPeer::bridges(*s).udp(3);
     }
     ASSERT_TRUE(udp);
     if (byTimeout) {

@@ -319,7 +319,7 @@ TEST(Stop, EndsTheSessionsMediaForGoodAndANewSessionStreams) {
   ASSERT_TRUE(s);
   {
     auto l = RelayServerPeer::Lock(*f.relay);
-    EXPECT_FALSE(s->stream.sock);
+    EXPECT_FALSE(RelayServerPeer::stream(*s).sock);
   }
 
   // A new session streams again.
@@ -378,7 +378,7 @@ TEST(SendReliable, GoneSessionDropsAndWindowWaitFollowsAcks) {
   std::stop_source stop;
   // Three unacknowledged messages: a limit of 3 blocks, 4 lets through.
   for (int i = 0; i < 3; i++) RelayServerPeer::sendReliableToSession(*f.relay, s, 0, 99, {});
-  EXPECT_EQ(s->reliable.UnackedCount(), 3u);
+  EXPECT_EQ(RelayServerPeer::reliable(*s).UnackedCount(), 3u);
   EXPECT_TRUE(RelayServerPeer::waitSessionReliableWindow(*f.relay, stop.get_token(), s, nullptr, 4));
   bool closed = true;
   EXPECT_FALSE(RelayServerPeer::waitSessionReliableWindow(*f.relay, stop.get_token(), s, [&] { return closed; }, 3));

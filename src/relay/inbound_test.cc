@@ -237,8 +237,8 @@ TEST(Hello, ClientNameIsSanitisedBeforeLogsAndStatus) {
     ASSERT_TRUE(phone->hello(0, c.sent)) << c.sent;
     auto s = f.session(phone->sessionId);
     ASSERT_TRUE(s);
-    EXPECT_EQ(s->clientName, c.want) << c.sent;
-    EXPECT_TRUE(base::IsValidUTF8(s->clientName));
+    EXPECT_EQ(RelayServerPeer::clientName(*s), c.want) << c.sent;
+    EXPECT_TRUE(base::IsValidUTF8(RelayServerPeer::clientName(*s)));
   }
   for (const std::string& l : f.relay->Logs()) {
     EXPECT_TRUE(base::IsValidUTF8(l));
@@ -462,12 +462,12 @@ TEST(Session, ReliableAckFromThePhoneReleasesFrames) {
   auto phone = f.phone();
   ASSERT_TRUE(phone->hello(0));
   auto s = f.session(phone->sessionId);
-  (void)s->reliable.Enqueue(0, 2, Bytes({1}), f.clock.Now());
-  (void)s->reliable.Enqueue(0, 2, Bytes({2}), f.clock.Now());
-  ASSERT_EQ(s->reliable.UnackedCount(), 2u);
+  (void)RelayServerPeer::reliable(*s).Enqueue(0, 2, Bytes({1}), f.clock.Now());
+  (void)RelayServerPeer::reliable(*s).Enqueue(0, 2, Bytes({2}), f.clock.Now());
+  ASSERT_EQ(RelayServerPeer::reliable(*s).UnackedCount(), 2u);
   auto ack = protocol::EncodeAck({2, 0});
   phone->send(protocol::kTypeReliableAck, ack);
-  EXPECT_EQ(s->reliable.UnackedCount(), 0u);
+  EXPECT_EQ(RelayServerPeer::reliable(*s).UnackedCount(), 0u);
 }
 
 TEST(Session, ByeEndsTheSessionAndItsHelloCannotBringItBack) {
@@ -558,8 +558,8 @@ TEST(Session, UplinkMediaIsForwardedOnlyWithAStreamAndDeduplicated) {
   ASSERT_TRUE(streamSock.ok());
   {
     auto l = RelayServerPeer::Lock(*f.relay);
-    s->stream.sock = *streamSock;
-    s->stream.target = console.endpoint();
+    RelayServerPeer::stream(*s).sock = *streamSock;
+    RelayServerPeer::stream(*s).target = console.endpoint();
   }
   struct Step {
     uint16_t seq;
@@ -581,7 +581,7 @@ TEST(Session, UplinkMediaIsForwardedOnlyWithAStreamAndDeduplicated) {
   EXPECT_EQ(RelayServerPeer::counters(*f.relay).packetsForwarded.load(), forwarded);
   EXPECT_EQ(RelayServerPeer::counters(*f.relay).bytesForwarded.load(), forwarded * 4);
   EXPECT_EQ(RelayServerPeer::counters(*f.relay).rateWindowBytes.load(), forwarded * 4);
-  EXPECT_EQ(s->counters.uplinkDedupDropped.load(), 3u);
+  EXPECT_EQ(RelayServerPeer::counters(*s).uplinkDedupDropped.load(), 3u);
   EXPECT_EQ(RelayServerPeer::counters(*f.relay).uplinkDuplicatesDropped.load(), 3u);
   EXPECT_EQ(RelayServerPeer::sessionSummary(*s),
             "Pixel，共转发 3 包，NACK 补包 0 次，上行双发去重 3");
@@ -611,7 +611,7 @@ TEST(Session, LinkReportAddsRepairedPacketsAndTunesThePacer) {
     recovered += st.fecRecovered;
     EXPECT_EQ(RelayServerPeer::Downlink(*s).lossy, st.lossy) << st.lossRate << "/" << st.lostCount;
   }
-  EXPECT_EQ(s->counters.fecRecovered.load(), recovered);
+  EXPECT_EQ(RelayServerPeer::counters(*s).fecRecovered.load(), recovered);
   EXPECT_EQ(RelayServerPeer::counters(*f.relay).clientFECRecovered.load(), recovered);
   // Nine bytes are not a link report.
   phone->send(protocol::kTypeLinkReport, std::vector<uint8_t>(9, 0xFF));

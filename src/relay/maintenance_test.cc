@@ -466,10 +466,10 @@ TEST(MaintenanceTick, DuringAStreamOnlyLightSyncAndTheMappingIsRenewedPastOneLea
   {
     auto l = RelayServerPeer::Lock(*f.relay);
     auto s = std::make_shared<sessionState>();
-    s->id = 5;
-    s->lastHeard = f.clock.Now();
-    s->stream.sock = *streamSock;
-    s->stream.target = network::UDPEndpoint::Parse("127.0.0.1:9303");
+    RelayServerPeer::id(*s) = 5;
+    RelayServerPeer::lastHeard(*s) = f.clock.Now();
+    RelayServerPeer::stream(*s).sock = *streamSock;
+    RelayServerPeer::stream(*s).target = network::UDPEndpoint::Parse("127.0.0.1:9303");
     RelayServerPeer::sessions(*f.relay).insert(s);
   }
   const auto before = f.router.traffic();
@@ -486,7 +486,7 @@ TEST(MaintenanceTick, DuringAStreamOnlyLightSyncAndTheMappingIsRenewedPastOneLea
     f.clock.Advance(15s);
     {
       auto l = RelayServerPeer::Lock(*f.relay);
-      for (auto& s : RelayServerPeer::sessions(*f.relay).all()) s->lastHeard = f.clock.Now();
+      for (auto& s : RelayServerPeer::sessions(*f.relay).all()) RelayServerPeer::lastHeard(*s) = f.clock.Now();
     }
     const tickPlan p = RelayServerPeer::maintenanceTick(*f.relay, {});
     if (i < 4) letters += Letters(p) + ",";

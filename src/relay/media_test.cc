@@ -81,7 +81,7 @@ TEST(Downlink, MediaArrivesInOrderByteIdenticalAndUplinkIsDeduplicated) {
     EXPECT_EQ(m->payload, sent[i]) << i;
   }
   auto s = t.f.Session();
-  EXPECT_EQ(s->counters.packets.load(), sent.size() + 1);  // and the uplink "start"
+  EXPECT_EQ(RelayServerPeer::counters(*s).packets.load(), sent.size() + 1);  // and the uplink "start"
 
   // Uplink sent twice with the duplicate flag reaches the console once; a
   // later sequence number with the flag still passes.
@@ -95,7 +95,7 @@ TEST(Downlink, MediaArrivesInOrderByteIdenticalAndUplinkIsDeduplicated) {
   std::vector<std::string> atConsole;
   while (auto d = t.f.console.Receive(80)) atConsole.emplace_back(d->data.begin(), d->data.end());
   EXPECT_EQ(atConsole, (std::vector<std::string>{"seven", "eight"}));
-  EXPECT_EQ(s->counters.uplinkDedupDropped.load(), 1u);
+  EXPECT_EQ(RelayServerPeer::counters(*s).uplinkDedupDropped.load(), 1u);
 }
 
 TEST(Downlink, AudioOvertakesQueuedVideo) {
@@ -148,7 +148,7 @@ TEST(Downlink, StopEndsTheLoopWithPacketsStillQueued) {
     t.f.clock.Advance(std::chrono::milliseconds(10));
     EXPECT_TRUE(t.f.TakeMedia(1, 10).empty());
   }
-  EXPECT_EQ(s->counters.packets.load(), early + 1);  // and the uplink "start"
+  EXPECT_EQ(RelayServerPeer::counters(*s).packets.load(), early + 1);  // and the uplink "start"
 }
 
 TEST(Downlink, NackAnsweredFromTheRingWithinTheAgeLimitOnly) {
@@ -175,8 +175,8 @@ TEST(Downlink, NackAnsweredFromTheRingWithinTheAgeLimitOnly) {
   EXPECT_EQ(RelayServerPeer::Downlink(*s).nextSeq, 4);
   // The downlink task counts the resend just after sending it: give it a
   // (bounded) moment on a loaded machine.
-  for (int i = 0; i < 200 && s->counters.nacks.load() < 1; i++) std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  EXPECT_EQ(s->counters.nacks.load(), 1u);
+  for (int i = 0; i < 200 && RelayServerPeer::counters(*s).nacks.load() < 1; i++) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  EXPECT_EQ(RelayServerPeer::counters(*s).nacks.load(), 1u);
   // Exactly at 200 ms still answered; past it never.
   t.f.clock.Advance(std::chrono::milliseconds(50));
   t.f.phone->send(pr::kTypeNack, Nack({2}));
@@ -184,8 +184,8 @@ TEST(Downlink, NackAnsweredFromTheRingWithinTheAgeLimitOnly) {
   t.f.clock.Advance(std::chrono::milliseconds(1));
   t.f.phone->send(pr::kTypeNack, Nack({3, 0}));
   EXPECT_TRUE(t.f.TakeMedia(1, 80).empty());
-  for (int i = 0; i < 200 && s->counters.nacks.load() < 2; i++) std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  EXPECT_EQ(s->counters.nacks.load(), 2u);
+  for (int i = 0; i < 200 && RelayServerPeer::counters(*s).nacks.load() < 2; i++) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  EXPECT_EQ(RelayServerPeer::counters(*s).nacks.load(), 2u);
 }
 
 // Parity kind by capability: RS alone when both FEC bits are negotiated.
@@ -426,7 +426,7 @@ TEST(Downlink, EveryPacketDroppedOnOverflowIsAGapThePhoneCanNack) {
     if (v.pacedLen + v.nextSeq >= static_cast<size_t>(kBurst)) break;
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
-  const uint64_t dropped = s->downlink.DroppedPackets();
+  const uint64_t dropped = RelayServerPeer::downlink(*s).DroppedPackets();
   EXPECT_GE(dropped, 100u);
 
   // Drain in 1 ms steps of virtual time (well inside the NACK age limit).
@@ -448,7 +448,7 @@ TEST(Downlink, EveryPacketDroppedOnOverflowIsAGapThePhoneCanNack) {
     if (!fresh.count(q)) gaps.push_back(q);
   }
   EXPECT_EQ(gaps.size(), dropped);
-  EXPECT_EQ(s->counters.downlinkDropped.load(), dropped);
+  EXPECT_EQ(RelayServerPeer::counters(*s).downlinkDropped.load(), dropped);
   EXPECT_EQ(t.f.relay->Snapshot()["downlinkDropped"].get<uint64_t>(), dropped);
   EXPECT_EQ(t.f.WaitLogCount("会话下行队列已满", 1), 1);
 

@@ -69,6 +69,10 @@ class FakeTransport final : public signaling::Transport {
   bool IsHealthy() const override { return true; }
   signaling::TransportHealth Health() const override { return {}; }
 
+  bool isWatching() const {
+    std::lock_guard<std::mutex> l(mu);
+    return watching;
+  }
   bool waitWatching() {
     std::unique_lock<std::mutex> l(mu);
     return cv.wait_for(l, 5s, [&] { return watching; });
@@ -395,10 +399,7 @@ TEST(RendezvousLifecycle, StateCodeAndStatusTextComeFromTheTransport) {
 TEST(RendezvousLifecycle, StopEndsTheSubscriptionAndRestartResumesIt) {
   Fixture f;
   f.relay->Stop();
-  {
-    std::lock_guard<std::mutex> l(f.transport->mu);
-    EXPECT_FALSE(f.transport->watching);
-  }
+  EXPECT_FALSE(f.transport->isWatching());
   ASSERT_TRUE(f.relay->Start(0).ok());
   EXPECT_TRUE(f.transport->waitWatching());
   // Handled knocks are new for the new run.

@@ -130,7 +130,7 @@ TEST(Snapshot, ActiveClientIsTheSessionHeardFromLast) {
     network::IPv6Bytes mapped{};
     mapped[10] = mapped[11] = 0xff;
     mapped[12] = 192, mapped[13] = 168, mapped[14] = 1, mapped[15] = 9;
-    latest->clientAddr = network::UDPEndpoint(network::IPAddr::V6(mapped), 4000);
+    RelayServerPeer::clientAddr(*latest) = network::UDPEndpoint(network::IPAddr::V6(mapped), 4000);
   }
   s = f.relay->Snapshot();
   EXPECT_EQ(s["activeClientAddress"], "192.168.1.9:4000");

@@ -80,7 +80,7 @@ TEST(Retransmit, UnackedFramesFollowTheBackoffAndADeadChannelEndsTheSession) {
   auto s = f.session(phone->sessionId);
   const base::MonoTime sent = f.clock.Now();
   const std::vector<uint8_t> body = {'h', 'i'};
-  auto frames = s->reliable.Enqueue(0, 2, body, sent);
+  auto frames = RelayServerPeer::reliable(*s).Enqueue(0, 2, body, sent);
   ASSERT_EQ(frames.size(), 1u);
 
   std::vector<base::Duration> resendAt;
@@ -131,7 +131,7 @@ TEST(Retransmit, AcknowledgedFramesAreNotResent) {
   auto phone = f.phone();
   ASSERT_TRUE(phone->hello(0));
   auto s = f.session(phone->sessionId);
-  (void)s->reliable.Enqueue(0, 2, std::vector<uint8_t>{1}, f.clock.Now());
+  (void)RelayServerPeer::reliable(*s).Enqueue(0, 2, std::vector<uint8_t>{1}, f.clock.Now());
   phone->send(protocol::kTypeReliableAck, protocol::EncodeAck({1, 0}));
   for (int i = 0; i < 100; i++) {
     f.clock.Advance(ms(15));
@@ -149,7 +149,7 @@ TEST(Retransmit, ResendsGoToTheCurrentAddressWithFreshCounters) {
   auto first = a->receive();
   ASSERT_TRUE(first);
   auto s = f.session(a->sessionId);
-  (void)s->reliable.Enqueue(0, 2, std::vector<uint8_t>{1}, f.clock.Now());
+  (void)RelayServerPeer::reliable(*s).Enqueue(0, 2, std::vector<uint8_t>{1}, f.clock.Now());
   Phone b(*f.relay, f.v4);
   b.sessionId = a->sessionId;
   b.sessionAEAD = a->sessionAEAD;
@@ -225,12 +225,12 @@ TEST(SessionEnd, SummaryNamesOnlyTheFiguresThatHappened) {
   };
   for (const Case& c : cases) {
     sessionState s;
-    s.clientName = "Phone";
-    s.counters.packets = c.packets;
-    s.counters.nacks = c.nacks;
-    s.counters.fecPackets = c.fecPackets;
-    s.counters.fecRecovered = c.fecRecovered;
-    s.counters.uplinkDedupDropped = c.dedup;
+    RelayServerPeer::clientName(s) = "Phone";
+    RelayServerPeer::counters(s).packets = c.packets;
+    RelayServerPeer::counters(s).nacks = c.nacks;
+    RelayServerPeer::counters(s).fecPackets = c.fecPackets;
+    RelayServerPeer::counters(s).fecRecovered = c.fecRecovered;
+    RelayServerPeer::counters(s).uplinkDedupDropped = c.dedup;
     EXPECT_EQ(RelayServerPeer::sessionSummary(s), c.want);
   }
 }
@@ -241,27 +241,27 @@ TEST(SessionEnd, CloseResourcesTwiceClosesEverythingOnce) {
   auto udpSock = relaySocket::Listen(false, "127.0.0.1", 0, "");
   ASSERT_TRUE(udpSock.ok());
   auto udp = std::make_shared<UDPBridge>(2, *udpSock, network::UDPEndpoint(*network::IPAddr::Parse("127.0.0.1"), 9));
-  s.bridges.putTCP(tcp);
-  s.bridges.putUDP(udp);
+  RelayServerPeer::bridges(s).putTCP(tcp);
+  RelayServerPeer::bridges(s).putUDP(udp);
   int cancels = 0;
-  s.stream.cancel = [&] { cancels++; };
+  RelayServerPeer::stream(s).cancel = [&] { cancels++; };
   auto stream = relaySocket::Listen(false, "127.0.0.1", 0, "");
   ASSERT_TRUE(stream.ok());
-  s.stream.sock = *stream;
-  s.stream.target = network::UDPEndpoint(*network::IPAddr::Parse("127.0.0.1"), 9);
+  RelayServerPeer::stream(s).sock = *stream;
+  RelayServerPeer::stream(s).target = network::UDPEndpoint(*network::IPAddr::Parse("127.0.0.1"), 9);
 
   s.closeResources();
   s.closeResources();
   EXPECT_EQ(cancels, 1);
   EXPECT_TRUE((*stream)->isClosed());
-  EXPECT_FALSE(s.stream.sock);
-  EXPECT_FALSE(s.stream.target);
+  EXPECT_FALSE(RelayServerPeer::stream(s).sock);
+  EXPECT_FALSE(RelayServerPeer::stream(s).target);
   EXPECT_TRUE(tcp->isClosed());
   EXPECT_TRUE(tcp->isClosedByPeer());  // no close message goes to the phone
   EXPECT_TRUE(udp->isClosed());
   EXPECT_TRUE((*udpSock)->isClosed());
-  EXPECT_EQ(s.bridges.tcpCount(), 0u);
-  EXPECT_EQ(s.bridges.udpCount(), 0u);
+  EXPECT_EQ(RelayServerPeer::bridges(s).tcpCount(), 0u);
+  EXPECT_EQ(RelayServerPeer::bridges(s).udpCount(), 0u);
   EXPECT_TRUE(RelayServerPeer::Downlink(s).closed);
   EXPECT_TRUE(RelayServerPeer::Downlink(s).taskStopped);
 }
@@ -270,8 +270,8 @@ TEST(SessionEnd, NegativeDurationCountsAsZero) {
   RelayFixture f;
   ASSERT_TRUE(f.ok());
   sessionState s;
-  s.clientName = "Future";
-  s.connectedAt = f.clock.Now() + std::chrono::seconds(5);
+  RelayServerPeer::clientName(s) = "Future";
+  RelayServerPeer::connectedAt(s) = f.clock.Now() + std::chrono::seconds(5);
   auto l = RelayServerPeer::Lock(*f.relay);
   const double before = RelayServerPeer::completedSessionSec(*f.relay);
   RelayServerPeer::recordSessionEndedLocked(*f.relay, s, f.clock.Now());

@@ -146,6 +146,37 @@ class RelayServerPeer {
   static base::Status saveConfigSnapshot(RelayServer& r, uint64_t generation, const profile::Config& c) {
     return r.saveConfigSnapshot(generation, c);
   }
+  // A session's private fields, by name (e.g. RelayServerPeer::counters(*s));
+  // the [mu] ones under the relay's lock.
+#define OMBRIX_SESSION_PEER_FIELD(f)                             \
+  static auto& f(sessionState& s) { return s.f; }                \
+  static const auto& f(const sessionState& s) { return s.f; }
+  OMBRIX_SESSION_PEER_FIELD(id)
+  OMBRIX_SESSION_PEER_FIELD(clientNonce)
+  OMBRIX_SESSION_PEER_FIELD(serverNonce)
+  OMBRIX_SESSION_PEER_FIELD(sessionAEAD)
+  OMBRIX_SESSION_PEER_FIELD(clientName)
+  OMBRIX_SESSION_PEER_FIELD(connectedAt)
+  OMBRIX_SESSION_PEER_FIELD(connectedAtUnix)
+  OMBRIX_SESSION_PEER_FIELD(capabilities)
+  OMBRIX_SESSION_PEER_FIELD(acceptedSize)
+  OMBRIX_SESSION_PEER_FIELD(replay)
+  OMBRIX_SESSION_PEER_FIELD(uplinkDedup)
+  OMBRIX_SESSION_PEER_FIELD(reliable)
+  OMBRIX_SESSION_PEER_FIELD(downlink)
+  OMBRIX_SESSION_PEER_FIELD(nextNonce)
+  OMBRIX_SESSION_PEER_FIELD(replySock)
+  OMBRIX_SESSION_PEER_FIELD(clientAddr)
+  OMBRIX_SESSION_PEER_FIELD(lastHeard)
+  OMBRIX_SESSION_PEER_FIELD(hasSessData)
+  OMBRIX_SESSION_PEER_FIELD(stream)
+  OMBRIX_SESSION_PEER_FIELD(streamMode)
+  OMBRIX_SESSION_PEER_FIELD(bridges)
+  OMBRIX_SESSION_PEER_FIELD(counters)
+  OMBRIX_SESSION_PEER_FIELD(wake)
+  OMBRIX_SESSION_PEER_FIELD(wol)
+#undef OMBRIX_SESSION_PEER_FIELD
+
   using SessionView = RelayServer::SessionView;
   static std::string sessionSummary(const sessionState& s) { return RelayServer::sessionSummary(s); }
 
