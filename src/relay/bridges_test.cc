@@ -457,7 +457,7 @@ TEST(UDPBridges, OnlyTheTargetsWholeDatagramsComeBack) {
   EXPECT_EQ(f.WaitLogCount("打开通用 UDP 隧道 #7：127.0.0.1:" + std::to_string(target.port()), 1), 1);
 
   f.phone->send(pr::kTypeBridgeDatagram, pr::EncodeBridgeDatagram(7, Bytes("ping")));
-  auto up = target.Receive();
+  auto up = target.ReceiveFrom();
   ASSERT_TRUE(up);
   EXPECT_EQ(std::string(up->data.begin(), up->data.end()), "ping");
   const network::UDPEndpoint bridgeAddr = up->from;

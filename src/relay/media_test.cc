@@ -93,7 +93,7 @@ TEST(Downlink, MediaArrivesInOrderByteIdenticalAndUplinkIsDeduplicated) {
   up(7, pr::kMediaFlagDuplicated, "seven");
   up(8, pr::kMediaFlagDuplicated, "eight");
   std::vector<std::string> atConsole;
-  while (auto d = t.f.console.Receive(80)) atConsole.emplace_back(d->data.begin(), d->data.end());
+  while (auto d = t.f.console.ReceiveFrom(80)) atConsole.emplace_back(d->data.begin(), d->data.end());
   EXPECT_EQ(atConsole, (std::vector<std::string>{"seven", "eight"}));
   EXPECT_EQ(RelayServerPeer::counters(*s).uplinkDedupDropped.load(), 1u);
 }
