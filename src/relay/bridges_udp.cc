@@ -79,7 +79,7 @@ void RelayServer::openUDPBridge(const std::shared_ptr<sessionState>& s, uint16_t
       } else {
         auto b = std::make_shared<UDPBridge>(id, relaySocket::Wrap(std::move(sock.value()), listen), target);
         s->bridges.putUDP(b);
-        const bool pin = !disableSideEffects;
+        const bool pin = pinMediaThreads;
         if (spawnRunTaskLocked([this, s, b, pin](std::stop_token stop) { pumpUDPBridgeToPhone(stop, s, b, pin); })) {
           opened = true;
         } else {

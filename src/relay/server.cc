@@ -100,7 +100,6 @@ base::Result<std::unique_ptr<RelayServer>> NewRelayServer(RelayOptions opts) {
   r->allowLoopback = opts.AllowLoopback;
   r->lowMemMode = opts.LowMemMode;
   r->bindLoopbackOnly = opts.BindLoopbackOnly;
-  r->disableSideEffects = opts.DisableSideEffects;
   r->holdsSleepPrevention = !opts.DisableSideEffects && !opts.BindLoopbackOnly;
   r->staticConsoleIPs = RelayServer::resolveStaticConsoleIPs(opts);
   r->startedMonotonic = r->clk->Now();

@@ -557,7 +557,6 @@ class RelayServer {
   bool explicitUDPPorts = false;
   bool lowMemMode = false;
   bool bindLoopbackOnly = false;
-  bool disableSideEffects = false;  // no thread priority changes
   // A run keeps the machine awake (neither side effects disabled nor
   // loopback-only).
   bool holdsSleepPrevention = false;
