@@ -21,25 +21,6 @@ bool sameAddr(const network::UDPEndpoint& a, const network::UDPEndpoint& b) {
 
 }  // namespace
 
-protocol::Status RelayServer::statusLocked() const {
-  protocol::Status st;
-  st.name = cfg.Name;
-  st.port = boundPort;
-  st.lanIPv4 = lanIPv4;
-  st.globalIPv6s = globalIPv6s;
-  st.externalIPv4 = externalIPv4;
-  for (const discovery::ConsoleInfo& c : consoles.list()) st.hosts.push_back(discovery::ToJson(c));
-  st.relayVersion = appVersion;
-  st.capabilities = offeredCapabilities();
-  st.health = healthDigestLocked();
-  return st;
-}
-
-protocol::Status RelayServer::currentStatus() const {
-  std::lock_guard<std::mutex> l(mu);
-  return statusLocked();
-}
-
 bool RelayServer::allowPairingReplyLocked(const network::UDPEndpoint& to, base::MonoTime now) {
   return replyLimiter.allow(to, now, sessions.isProvenAddress(to));
 }

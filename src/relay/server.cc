@@ -173,10 +173,6 @@ int RelayServer::EffectiveMaxSessions() const {
   return effectiveMaxSessionsLocked();
 }
 
-uint16_t RelayServer::offeredCapabilities() const {
-  return protocol::OfferedCapabilities(lowMemMode);
-}
-
 uint32_t RelayServer::relayClockMillis(base::MonoTime now) const {
   return protocol::RelayClockMillis(
       std::chrono::duration_cast<std::chrono::nanoseconds>(now - startedMonotonic));

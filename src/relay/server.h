@@ -184,28 +184,33 @@ class RelayServer {
 
   // ---- Internal operations -------------------------------------------------
 
-  // The one entry point for every datagram read from a relay socket.
+  // The one entry point for every datagram read from a relay socket
+  // (inbound.cc).
   void handleInboundDatagram(std::span<const uint8_t> data, const network::UDPEndpoint& from,
                              const RelaySocketPtr& sock);
-  // Each message delivered by a session's reliable channel, no lock held.
+  // Each message delivered by a session's reliable channel, no lock held
+  // (control.cc).
   void handleReliableMessage(const std::shared_ptr<sessionState>& s, uint8_t channel,
                              uint8_t subType, std::span<const uint8_t> body);
 
-  // The status record sent to phones.
+  // The status record sent to phones (status.cc): taking mu, and with mu
+  // held.
   protocol::Status currentStatus() const;
   protocol::Status statusLocked() const;
   // Capability bits the relay offers (0x7F, 0x77 in low-memory mode).
   uint16_t offeredCapabilities() const;
 
-  // Timer work, also callable directly on virtual time.
+  // Timer work, also callable directly on virtual time (timers.cc).
   void tickRetransmitsAndTimeouts(base::MonoTime now);
   void tickThroughputWindow(base::MonoTime now);
 
-  // Session end bookkeeping; mu held.
+  // Session end bookkeeping (session_end.cc); mu held.
   void recordSessionEndedLocked(sessionState& s, base::MonoTime now);
   // Ends a session: bookkeeping, resources, removal; mu held. The table
   // remembers its client nonce so a replayed hello cannot bring it back.
   void endSessionLocked(uint64_t id, base::MonoTime now);
+  // The summary log line of a session's traffic: packets, NACK resends,
+  // FEC figures and uplink duplicates (the last two only when not zero).
   static std::string sessionSummary(const sessionState& s);
 
   // Rebuilds the pairing profile from the configuration and network picture.
