@@ -46,13 +46,14 @@ void RelayServer::handleInboundDatagram(std::span<const uint8_t> data,
   }
 }
 
+std::shared_ptr<const protocol::AEAD> RelayServer::pairingKey() const {
+  std::lock_guard<std::mutex> l(mu);
+  return pskAEAD;
+}
+
 void RelayServer::handleProbe(std::span<const uint8_t> data, const network::UDPEndpoint& from,
                               const RelaySocketPtr& sock) {
-  std::shared_ptr<const protocol::AEAD> aead;
-  {
-    std::lock_guard<std::mutex> l(mu);
-    aead = pskAEAD;
-  }
+  std::shared_ptr<const protocol::AEAD> aead = pairingKey();
   auto opened = protocol::OpenWithAEAD(data, aead.get());
   if (!opened || opened->type != protocol::kTypeProbe) return;
   auto probe = protocol::DecodeProbe(opened->plaintext);
@@ -85,11 +86,7 @@ void RelayServer::handleProbe(std::span<const uint8_t> data, const network::UDPE
 
 void RelayServer::handleHello(std::span<const uint8_t> data, const network::UDPEndpoint& from,
                               const RelaySocketPtr& sock) {
-  std::shared_ptr<const protocol::AEAD> pairing;
-  {
-    std::lock_guard<std::mutex> l(mu);
-    pairing = pskAEAD;
-  }
+  std::shared_ptr<const protocol::AEAD> pairing = pairingKey();
   auto opened = protocol::OpenWithAEAD(data, pairing.get());
   if (!opened || opened->type != protocol::kTypeHello) return;
   auto hello = protocol::DecodeHello(opened->plaintext);

@@ -342,6 +342,9 @@ class RelayServer {
   void removePortMapping();
 
   // Inbound stages (inbound.cc).
+  // The pairing key's cipher, read under mu; probes and hellos are opened
+  // and answered with it after mu is released (a new secret replaces it).
+  std::shared_ptr<const protocol::AEAD> pairingKey() const;
   void handleProbe(std::span<const uint8_t> data, const network::UDPEndpoint& from,
                    const RelaySocketPtr& sock);
   void handleHello(std::span<const uint8_t> data, const network::UDPEndpoint& from,
