@@ -122,6 +122,7 @@ struct pendingSend {
 
 class RelayServer {
  public:
+  // Stops a running relay first (as Stop).
   ~RelayServer();
   RelayServer(const RelayServer&) = delete;
   RelayServer& operator=(const RelayServer&) = delete;
@@ -157,7 +158,8 @@ class RelayServer {
   base::OrderedJson Snapshot() const;
   // The sessions in the table, pending ones included. Takes mu.
   int ActiveSessionCount() const;
-  // The effective session maximum (1..16).
+  // The session maximum in force (RelayOptions.MaxSessions or the last
+  // service setting, else the configured one), clamped to 1..16. Takes mu.
   int EffectiveMaxSessions() const;
   // The relay's time source (RelayOptions.Clock, else the system clock).
   const base::Clock& clock() const { return *clk; }
