@@ -72,12 +72,8 @@ class StreamFixture {
     o.AllowedUDPPorts.insert(console.port());
     for (uint16_t p : fo.extraUDPPorts) o.AllowedUDPPorts.insert(p);
     for (uint16_t p : fo.extraTCPPorts) o.AllowedTCPPorts.insert(p);
-    auto r = NewRelayServer(std::move(o));
-    if (r.ok()) relay = std::move(r.value());
-    if (relay && relay->Start(0).ok()) {
-      auto socks = RelayServerPeer::runSockets(*relay);
-      if (!socks.empty()) v4 = socks.at(0);
-    }
+    auto socks = StartRelay(std::move(o), relay);
+    if (!socks.empty()) v4 = socks[0];
   }
   ~StreamFixture() {
     if (relay) relay->Stop();

@@ -180,6 +180,16 @@ class Phone {
   protocol::AEAD pairing_;
 };
 
+// Makes a relay from o into relay and starts it; gives the run's sockets
+// (IPv4 first), none when either step failed.
+inline std::vector<RelaySocketPtr> StartRelay(RelayOptions o, std::unique_ptr<RelayServer>& relay) {
+  auto r = NewRelayServer(std::move(o));
+  if (!r.ok()) return {};
+  relay = std::move(r.value());
+  if (!relay->Start(0).ok()) return {};
+  return RelayServerPeer::runSockets(*relay);
+}
+
 // A running loopback relay on virtual time with manual timers.
 struct RelayFixture {
   explicit RelayFixture(int maxSessions = 0, bool lowMem = false) {
@@ -187,12 +197,10 @@ struct RelayFixture {
     o.ManualTimers = true;
     o.MaxSessions = maxSessions;
     o.LowMemMode = lowMem;
-    auto r = NewRelayServer(std::move(o));
-    if (r.ok()) relay = std::move(r.value());
-    if (relay && relay->Start(0).ok()) {
-      auto socks = RelayServerPeer::runSockets(*relay);
-      v4 = socks.at(0);
-      v6 = socks.at(1);
+    auto socks = StartRelay(std::move(o), relay);
+    if (socks.size() >= 2) {
+      v4 = socks[0];
+      v6 = socks[1];
     }
   }
   ~RelayFixture() {
