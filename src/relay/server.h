@@ -79,7 +79,9 @@ namespace ombrix::relay {
 
 // The version reported to phones when RelayOptions.AppVersion is empty.
 inline constexpr std::string_view kDefaultAppVersion = "3.2.0";
+// At most this many IPv6 relay sockets, one per global address.
 inline constexpr int kMaxIPv6Sockets = 6;
+// The highest session maximum a setting may give.
 inline constexpr int kMaxSessionLimit = 16;
 
 // What NewRelayServer takes; every field may be left empty.
@@ -111,13 +113,6 @@ struct RelayOptions {
   base::Duration MaintenanceTick{};
   // STUN servers; empty: OMBRIX_STUN_SERVERS, else the built-in list.
   std::vector<network::STUNServer> STUNServers;
-};
-
-// A datagram collected under the relay lock and sent after it is released.
-struct pendingSend {
-  RelaySocketPtr sock;
-  network::UDPEndpoint addr;
-  std::vector<uint8_t> data;
 };
 
 class RelayServer {
