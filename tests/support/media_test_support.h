@@ -200,4 +200,22 @@ class StreamFixture {
   std::deque<protocol::Opened> media;
 };
 
+// Every capability but pacing (paced packets would wait for virtual time).
+inline constexpr uint16_t kNoPacing = 0x7F & ~protocol::kCapPacing;
+
+// An open stream whose relay-side address the console has learnt.
+struct Streaming {
+  explicit Streaming(uint16_t caps, StreamFixtureOptions fo = {}) : f(fo) {
+    ok = f.ok() && f.Connect(caps) && f.OpenConsole();
+    if (!ok) return;
+    auto a = f.Uplink("start");
+    ok = a.has_value();
+    if (ok) relayStream = *a;
+  }
+  void Console(const std::vector<uint8_t>& p) { f.console.SendTo(p, relayStream); }
+  StreamFixture f;
+  bool ok = false;
+  network::UDPEndpoint relayStream;
+};
+
 }  // namespace ombrix::relay::testing
