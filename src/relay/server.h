@@ -511,7 +511,7 @@ class RelayServer {
   // fixed by the options stays). mu held.
   void recomputeAllowedPortsLocked();
 
-  // ---- LAN service bridges (bridges.cc) ----
+  // ---- LAN service bridges (bridges_tcp.cc, bridges_udp.cc) ----
   // Registers a TCP bridge (replacing one with the same id, or refusing
   // beyond the session's cap) and starts its task, which answers the open.
   void openTCPBridge(const std::shared_ptr<sessionState>& s, uint16_t id, const std::string& target,
