@@ -30,18 +30,7 @@ inline constexpr uint16_t kCaps = 0x7F;
 // A TCP service on 127.0.0.1 with an ephemeral port.
 class LANService {
  public:
-  explicit LANService(int rcvbuf = 0) {
-    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (rcvbuf > 0) ::setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &rcvbuf, sizeof rcvbuf);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    ::listen(fd_, 64);
-    socklen_t l = sizeof a;
-    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &l);
-    port_ = ntohs(a.sin_port);
-  }
+  explicit LANService(int rcvbuf = 0) { fd_ = ombrix::testsupport::ListenLoopbackTCP(&port_, 64, rcvbuf); }
   ~LANService() {
     for (int c : conns_) ::close(c);
     ::close(fd_);

@@ -4,7 +4,9 @@
 // count of log lines.
 #pragma once
 
+#include <netinet/in.h>
 #include <stdlib.h>
+#include <sys/socket.h>
 
 #include <chrono>
 #include <cstdint>
@@ -88,6 +90,24 @@ inline network::UDPSocket LoopbackSocket(bool ipv6 = false, const std::string& i
   auto s = ipv6 ? network::ListenUDP6OnlyOnInterface("[::1]:0", "")
                 : network::ListenUDP4OnInterface(ip + ":0", "");
   return s.ok() ? std::move(s.value()) : network::UDPSocket();
+}
+
+// A TCP listener on 127.0.0.1 with an ephemeral port, which goes to port;
+// rcvbuf > 0 sets its receive buffer first (accepted connections inherit
+// it). -1 when the socket cannot be made.
+inline int ListenLoopbackTCP(uint16_t* port, int backlog = 8, int rcvbuf = 0) {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return -1;
+  if (rcvbuf > 0) ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &rcvbuf, sizeof rcvbuf);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  ::listen(fd, backlog);
+  socklen_t l = sizeof a;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &l);
+  *port = ntohs(a.sin_port);
+  return fd;
 }
 
 // A peer of the relay on loopback (a phone's socket, a console, a LAN
