@@ -159,7 +159,7 @@ void BM_ReceivePath(benchmark::State& state) {
   if (!phone->Hello(HelloWith(), 2000ms).ok()) return state.SkipWithError("no hello-ack");
   SessionPeer peer(*phone, r.pairing);
   const network::UDPEndpoint from = SeenAs(*phone);
-  const relay::RelaySocketPtr sock = r.relay->runSockets().at(0);
+  const relay::RelaySocketPtr sock = relay::RelayServerPeer::runSockets(*r.relay).at(0);
 
   constexpr size_t kBatch = 512;
   uint64_t counter = 1000;
@@ -176,7 +176,7 @@ void BM_ReceivePath(benchmark::State& state) {
     for (auto& d : batch) d = peer.Seal(kind.type, kind.plaintext, counter++);
     DrainQueued(phone->fd());  // ping replies
     auto t0 = Clock::now();
-    for (const auto& d : batch) r.relay->handleInboundDatagram(d, from, sock);
+    for (const auto& d : batch) relay::RelayServerPeer::handleInboundDatagram(*r.relay, d, from, sock);
     auto t1 = Clock::now();
     for (const auto& d : batch) {
       auto o = pr::OpenWithAEAD(d, &peer.sessionAEAD());

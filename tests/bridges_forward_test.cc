@@ -23,18 +23,7 @@ namespace {
 
 using phone::BridgeEvent;
 
-int ListenTCP(uint16_t* port) {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  ::listen(fd, 8);
-  socklen_t l = sizeof a;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &l);
-  *port = ntohs(a.sin_port);
-  return fd;
-}
+int ListenTCP(uint16_t* port) { return ombrix::testsupport::ListenLoopbackTCP(port); }
 
 int ConnectTCP(uint16_t port) {
   int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);

@@ -33,10 +33,10 @@ TEST(SilenceTimeout, ThirtySecondsWithoutAnAuthenticatedDatagramEndTheSession) {
   SessionPeer peer(*phone, r.pairing);
   ASSERT_TRUE(peer.SyncByPing());  // lastHeard = now
   r.clock.Advance(30s);
-  r.relay->tickRetransmitsAndTimeouts(r.clock.Now());
+  relay::RelayServerPeer::tickRetransmitsAndTimeouts(*r.relay, r.clock.Now());
   EXPECT_EQ(r.relay->ActiveSessionCount(), 1) << "exactly 30 s is not yet silence";
   r.clock.Advance(15ms);
-  r.relay->tickRetransmitsAndTimeouts(r.clock.Now());
+  relay::RelayServerPeer::tickRetransmitsAndTimeouts(*r.relay, r.clock.Now());
   EXPECT_EQ(r.relay->ActiveSessionCount(), 0);
   EXPECT_EQ(r.Messages().back(), "会话已超时清理（ombrix-phone，共转发 0 包，NACK 补包 0 次）");
   EXPECT_TRUE(DrainQueued(phone->fd()).empty()) << "no bye to a timed-out phone";
@@ -71,10 +71,10 @@ TEST(SilenceTimeout, AnyAuthenticatedSessionDatagramKeepsTheSessionAlive) {
     r.clock.Advance(29s);
     ASSERT_TRUE(peer.ExchangeKeepingWindow(peer.Next(c.type, c.payload)));
     r.clock.Advance(29s);
-    r.relay->tickRetransmitsAndTimeouts(r.clock.Now());
+    relay::RelayServerPeer::tickRetransmitsAndTimeouts(*r.relay, r.clock.Now());
     EXPECT_EQ(r.relay->ActiveSessionCount(), 1);
     r.clock.Advance(1015ms);
-    r.relay->tickRetransmitsAndTimeouts(r.clock.Now());
+    relay::RelayServerPeer::tickRetransmitsAndTimeouts(*r.relay, r.clock.Now());
     EXPECT_EQ(r.relay->ActiveSessionCount(), 0);
   }
 }
@@ -145,7 +145,7 @@ TEST(Migration, TheSessionFollowsNewerDatagramsOnlyAndRepliesFollowIt) {
 
   // Timer resends take the new path too.
   r.clock.Advance(150ms);
-  r.relay->tickRetransmitsAndTimeouts(r.clock.Now());
+  relay::RelayServerPeer::tickRetransmitsAndTimeouts(*r.relay, r.clock.Now());
   auto resend = RecvRaw(second.fd(), 2000ms);
   ASSERT_TRUE(resend);
   auto o = peer.Open(*resend);
@@ -202,7 +202,7 @@ TEST(ChangeCallback, SessionEventsNotifyTheConsole) {
   });
   event("a timeout", [&] {
     r.clock.Advance(31s);
-    r.relay->tickRetransmitsAndTimeouts(r.clock.Now());
+    relay::RelayServerPeer::tickRetransmitsAndTimeouts(*r.relay, r.clock.Now());
     ASSERT_EQ(r.relay->ActiveSessionCount(), 0);
   });
   auto other = r.Phone();
@@ -249,7 +249,7 @@ TEST(SessionChurn, TwoHundredSessionsLeaveNoThreadsBehind) {
   // do not count against the limit) until their time runs out.
   EXPECT_LE(r.relay->ActiveSessionCount(), static_cast<int>(relay::kMaxPendingSessions) + 2);
   r.Breathe(relay::kPendingSessionTimeout);
-  r.relay->tickRetransmitsAndTimeouts(r.clock.Now());
+  relay::RelayServerPeer::tickRetransmitsAndTimeouts(*r.relay, r.clock.Now());
   // Their downlink tasks end on their own after the close (bounded wait).
   for (int i = 0; i < 500 && ThreadCount() > baseline + 2; i++) std::this_thread::sleep_for(10ms);
   EXPECT_LE(ThreadCount(), baseline + 2);

@@ -184,7 +184,7 @@ TEST_F(ReliableE2E, MessagesOverTheReassemblyLimitAreDroppedWholeAndTheNextStart
 // the channels the relay serves buffer anything, and all of them together
 // stay under the session's reassembly total.
 TEST_F(ReliableE2E, ChannelByteSprayingStaysUnderTheReassemblyCap) {
-  auto s = r.relay->findSession(peer->id());
+  auto s = relay::RelayServerPeer::findSession(*r.relay, peer->id());
   ASSERT_TRUE(s);
   uint32_t seq = 0;
   std::vector<std::vector<uint8_t>> frames;
@@ -198,7 +198,7 @@ TEST_F(ReliableE2E, ChannelByteSprayingStaysUnderTheReassemblyCap) {
   auto ack = Ack(Frame(seq, 0x77, 0xB1, 0, "x"));
   ASSERT_TRUE(ack);
   EXPECT_EQ(ack->nextExpected, seq + 1) << "every frame is acknowledged";
-  const size_t held = s->reliable.ReassemblyBytes();
+  const size_t held = relay::RelayServerPeer::reliable(*s).ReassemblyBytes();
   std::printf("sprayed %u frames over 256 channels: %zu bytes held for reassembly (cap %zu)\n", seq, held,
               pr::kReliableReassemblyTotalCap);
   EXPECT_LE(held, pr::kReliableReassemblyTotalCap);
@@ -212,18 +212,18 @@ TEST_F(ReliableE2E, ChannelByteSprayingStaysUnderTheReassemblyCap) {
 // the work. The longest wait for the relay lock during the ticks is printed
 // (a figure of this build and machine, not a timed assertion).
 TEST_F(ReliableE2E, ThirtyThousandUnacknowledgedRequestsStopAtTheCapAndResendOutsideTheRelayLock) {
-  auto s = r.relay->findSession(peer->id());
+  auto s = relay::RelayServerPeer::findSession(*r.relay, peer->id());
   ASSERT_TRUE(s);
   constexpr uint32_t kRequests = 30000;
   std::vector<std::vector<uint8_t>> frames;
   frames.reserve(kRequests);
   for (uint32_t seq = 0; seq < kRequests; seq++) frames.push_back(Frame(seq, pr::kChannelControl, pr::kCtrlConsoleListRequest, 0, ""));
   SendMany(frames);
-  EXPECT_EQ(s->reliable.UnackedCount(), pr::kReliableMaxUnackedFrames);
-  EXPECT_EQ(s->reliable.RefusedCount(), kRequests - pr::kReliableMaxUnackedFrames);
+  EXPECT_EQ(relay::RelayServerPeer::reliable(*s).UnackedCount(), pr::kReliableMaxUnackedFrames);
+  EXPECT_EQ(relay::RelayServerPeer::reliable(*s).RefusedCount(), kRequests - pr::kReliableMaxUnackedFrames);
   std::printf("%u unacknowledged requests: %zu frames (%zu bytes) queued, %llu answers refused\n", kRequests,
-              s->reliable.UnackedCount(), s->reliable.UnackedBytes(),
-              static_cast<unsigned long long>(s->reliable.RefusedCount()));
+              relay::RelayServerPeer::reliable(*s).UnackedCount(), relay::RelayServerPeer::reliable(*s).UnackedBytes(),
+              static_cast<unsigned long long>(relay::RelayServerPeer::reliable(*s).RefusedCount()));
 
   // Ticks with every frame due, while another thread keeps taking the
   // relay lock and notes its longest wait.
@@ -242,7 +242,7 @@ TEST_F(ReliableE2E, ThirtyThousandUnacknowledgedRequestsStopAtTheCapAndResendOut
   for (int i = 0; i < 20; i++) {
     r.clock.Advance(std::chrono::milliseconds(600));
     const auto t0 = std::chrono::steady_clock::now();
-    r.relay->tickRetransmitsAndTimeouts(r.clock.Now());
+    relay::RelayServerPeer::tickRetransmitsAndTimeouts(*r.relay, r.clock.Now());
     longestTickMs = std::max(longestTickMs, std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count());
   }
   done = true;
@@ -250,7 +250,7 @@ TEST_F(ReliableE2E, ThirtyThousandUnacknowledgedRequestsStopAtTheCapAndResendOut
   std::printf("retransmission ticks resending %zu frames each: longest tick %.2f ms, longest relay-lock wait %.3f ms\n",
               pr::kReliableMaxUnackedFrames, longestTickMs, static_cast<double>(longestWaitNs.load()) / 1e6);
   EXPECT_EQ(r.relay->ActiveSessionCount(), 1) << "the session lives on until its frames run out of resends";
-  EXPECT_EQ(s->reliable.UnackedCount(), pr::kReliableMaxUnackedFrames);
+  EXPECT_EQ(relay::RelayServerPeer::reliable(*s).UnackedCount(), pr::kReliableMaxUnackedFrames);
 }
 
 TEST_F(ReliableE2E, ControlRequestsGetAnswersOnTheChannel) {
@@ -308,7 +308,7 @@ class ReliableTimers : public ReliableE2E {
   // One 15 ms tick; the reliable frames it sent.
   std::vector<Resend> Tick() {
     r.clock.Advance(15ms);
-    r.relay->tickRetransmitsAndTimeouts(r.clock.Now());
+    relay::RelayServerPeer::tickRetransmitsAndTimeouts(*r.relay, r.clock.Now());
     std::vector<Resend> out;
     for (auto& d : DrainQueued(phone->fd())) {
       auto o = peer->Open(d);
@@ -430,7 +430,7 @@ TEST(ReliableClientTimers, TheClientLibraryAcknowledgesSoNothingIsResent) {
   ASSERT_TRUE(peer.SyncByPing());  // the client's ack has been handled
   for (int i = 0; i < 100; i++) {
     r.clock.Advance(15ms);
-    r.relay->tickRetransmitsAndTimeouts(r.clock.Now());
+    relay::RelayServerPeer::tickRetransmitsAndTimeouts(*r.relay, r.clock.Now());
   }
   EXPECT_TRUE(DrainQueued(phone->fd()).empty());
   EXPECT_EQ(r.relay->ActiveSessionCount(), 1);

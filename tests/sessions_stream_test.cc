@@ -332,7 +332,7 @@ TEST(Throughput, BytesForwardedPerSecondOnVirtualTime) {
     auto l = ombrix::relay::RelayServerPeer::Lock(*r.relay);
     return ombrix::relay::RelayServerPeer::currentBytesPerSecond(*r.relay);
   };
-  r.relay->tickThroughputWindow(r.clock.Now());  // the window starts now
+  relay::RelayServerPeer::tickThroughputWindow(*r.relay, r.clock.Now());  // the window starts now
   const std::vector<uint8_t> payload(1500, 0x33);
   for (int i = 0; i < 1000; i++) {
     ASSERT_TRUE(phone->Send(pr::kTypeMedia, pr::EncodeMedia(static_cast<uint16_t>(i), 0, payload)).ok());
@@ -343,16 +343,16 @@ TEST(Throughput, BytesForwardedPerSecondOnVirtualTime) {
   }
   ASSERT_TRUE(peer.SyncByPing());
   r.clock.Advance(1s);
-  r.relay->tickThroughputWindow(r.clock.Now());
+  relay::RelayServerPeer::tickThroughputWindow(*r.relay, r.clock.Now());
   EXPECT_EQ(bytesPerSecond(), 1500000u);
   // Below 0.8 s the window stays open and the figure stands.
   r.clock.Advance(700ms);
-  r.relay->tickThroughputWindow(r.clock.Now());
+  relay::RelayServerPeer::tickThroughputWindow(*r.relay, r.clock.Now());
   EXPECT_EQ(bytesPerSecond(), 1500000u);
   phone->Bye();
   ASSERT_TRUE(peer.SyncByProbe());
   r.clock.Advance(1s);
-  r.relay->tickThroughputWindow(r.clock.Now());
+  relay::RelayServerPeer::tickThroughputWindow(*r.relay, r.clock.Now());
   EXPECT_EQ(bytesPerSecond(), 0u);
 }
 

@@ -702,9 +702,9 @@ TEST(ScanSchedule, EveryFourthTickWithoutSessionsFullWhenEmptyOrEveryTwentieth) 
     // Heard just now, so the run's ticker does not end it as silent while
     // the checks below run.
     auto s = std::make_shared<sessionState>();
-    s->lastHeard = f.clock.Now();
-    s->hasSessData = true;  // proven: a pending one would end after a few seconds
-    s->id = 77;
+    RelayServerPeer::lastHeard(*s) = f.clock.Now();
+    RelayServerPeer::hasSessData(*s) = true;  // proven: a pending one would end after a few seconds
+    RelayServerPeer::id(*s) = 77;
     RelayServerPeer::sessions(*f.relay).insert(s);
   }
   EXPECT_FALSE(f.relay->consoleScanTick(4, {}));

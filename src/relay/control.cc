@@ -1,9 +1,9 @@
 // Reliable control messages delivered by a session's reliable channel:
 // console list, wake, console stream open and stop, Wake-on-LAN and the
 // service catalog on channel 0; opens, data and closes of LAN service
-// bridges on channels 1 and 2 (bridges.cc). Every request is checked against the
-// home-LAN and port rules; anything that may block runs in a task of the
-// relay's run.
+// bridges on channels 1 and 2 (bridges_tcp.cc, bridges_udp.cc). Every
+// request is checked against the home-LAN and port rules; anything that may
+// block runs in a task of the relay's run.
 //
 // Refusal texts added here (beyond the fixed ones of the protocol):
 //   open stream, a private address that is not a home-LAN host (outside the

@@ -319,7 +319,7 @@ TEST(Stop, EndsTheSessionsMediaForGoodAndANewSessionStreams) {
   ASSERT_TRUE(s);
   {
     auto l = RelayServerPeer::Lock(*f.relay);
-    EXPECT_FALSE(s->stream.sock);
+    EXPECT_FALSE(RelayServerPeer::stream(*s).sock);
   }
 
   // A new session streams again.
@@ -377,23 +377,23 @@ TEST(SendReliable, GoneSessionDropsAndWindowWaitFollowsAcks) {
   ASSERT_TRUE(s);
   std::stop_source stop;
   // Three unacknowledged messages: a limit of 3 blocks, 4 lets through.
-  for (int i = 0; i < 3; i++) f.relay->sendReliableToSession(s, 0, 99, {});
-  EXPECT_EQ(s->reliable.UnackedCount(), 3u);
-  EXPECT_TRUE(f.relay->waitSessionReliableWindow(stop.get_token(), s, nullptr, 4));
+  for (int i = 0; i < 3; i++) RelayServerPeer::sendReliableToSession(*f.relay, s, 0, 99, {});
+  EXPECT_EQ(RelayServerPeer::reliable(*s).UnackedCount(), 3u);
+  EXPECT_TRUE(RelayServerPeer::waitSessionReliableWindow(*f.relay, stop.get_token(), s, nullptr, 4));
   bool closed = true;
-  EXPECT_FALSE(f.relay->waitSessionReliableWindow(stop.get_token(), s, [&] { return closed; }, 3));
+  EXPECT_FALSE(RelayServerPeer::waitSessionReliableWindow(*f.relay, stop.get_token(), s, [&] { return closed; }, 3));
   // The phone acknowledges (Pump does): the wait returns true.
   std::thread phoneSide([&] {
     for (int i = 0; i < 3; i++) f.Pump(500);
   });
-  EXPECT_TRUE(f.relay->waitSessionReliableWindow(stop.get_token(), s, nullptr, 1));
+  EXPECT_TRUE(RelayServerPeer::waitSessionReliableWindow(*f.relay, stop.get_token(), s, nullptr, 1));
   phoneSide.join();
 
   f.phone->send(pr::kTypeBye, {});
-  EXPECT_FALSE(f.relay->findSession(id));
-  f.relay->sendReliableToSession(s, 0, 99, {});
+  EXPECT_FALSE(RelayServerPeer::findSession(*f.relay, id));
+  RelayServerPeer::sendReliableToSession(*f.relay, s, 0, 99, {});
   EXPECT_FALSE(f.Pump(60));
-  EXPECT_FALSE(f.relay->waitSessionReliableWindow(stop.get_token(), s, nullptr, 0));
+  EXPECT_FALSE(RelayServerPeer::waitSessionReliableWindow(*f.relay, stop.get_token(), s, nullptr, 0));
 }
 
 }  // namespace

@@ -21,25 +21,6 @@ bool sameAddr(const network::UDPEndpoint& a, const network::UDPEndpoint& b) {
 
 }  // namespace
 
-protocol::Status RelayServer::statusLocked() const {
-  protocol::Status st;
-  st.name = cfg.Name;
-  st.port = boundPort;
-  st.lanIPv4 = lanIPv4;
-  st.globalIPv6s = globalIPv6s;
-  st.externalIPv4 = externalIPv4;
-  for (const discovery::ConsoleInfo& c : consoles.list()) st.hosts.push_back(discovery::ToJson(c));
-  st.relayVersion = appVersion;
-  st.capabilities = offeredCapabilities();
-  st.health = healthDigestLocked();
-  return st;
-}
-
-protocol::Status RelayServer::currentStatus() const {
-  std::lock_guard<std::mutex> l(mu);
-  return statusLocked();
-}
-
 bool RelayServer::allowPairingReplyLocked(const network::UDPEndpoint& to, base::MonoTime now) {
   return replyLimiter.allow(to, now, sessions.isProvenAddress(to));
 }
@@ -65,13 +46,14 @@ void RelayServer::handleInboundDatagram(std::span<const uint8_t> data,
   }
 }
 
+std::shared_ptr<const protocol::AEAD> RelayServer::pairingKey() const {
+  std::lock_guard<std::mutex> l(mu);
+  return pskAEAD;
+}
+
 void RelayServer::handleProbe(std::span<const uint8_t> data, const network::UDPEndpoint& from,
                               const RelaySocketPtr& sock) {
-  std::shared_ptr<const protocol::AEAD> aead;
-  {
-    std::lock_guard<std::mutex> l(mu);
-    aead = pskAEAD;
-  }
+  std::shared_ptr<const protocol::AEAD> aead = pairingKey();
   auto opened = protocol::OpenWithAEAD(data, aead.get());
   if (!opened || opened->type != protocol::kTypeProbe) return;
   auto probe = protocol::DecodeProbe(opened->plaintext);
@@ -104,11 +86,7 @@ void RelayServer::handleProbe(std::span<const uint8_t> data, const network::UDPE
 
 void RelayServer::handleHello(std::span<const uint8_t> data, const network::UDPEndpoint& from,
                               const RelaySocketPtr& sock) {
-  std::shared_ptr<const protocol::AEAD> pairing;
-  {
-    std::lock_guard<std::mutex> l(mu);
-    pairing = pskAEAD;
-  }
+  std::shared_ptr<const protocol::AEAD> pairing = pairingKey();
   auto opened = protocol::OpenWithAEAD(data, pairing.get());
   if (!opened || opened->type != protocol::kTypeHello) return;
   auto hello = protocol::DecodeHello(opened->plaintext);

@@ -98,7 +98,7 @@ namespace {
 
 bool anyStreamOpen(const SessionTable& t) {
   for (const std::shared_ptr<sessionState>& s : t.all())
-    if (s->stream.open()) return true;
+    if (s->streamOpen()) return true;
   return false;
 }
 

@@ -344,11 +344,11 @@ TEST(RefreshEndpoints, LearnsTheExternalEndpointAndLogsTheSummaryOnChange) {
   MaintFixture f;
   ASSERT_TRUE(f.relay);
   ASSERT_TRUE(f.Start());
-  f.relay->refreshEndpoints({}, true);
+  RelayServerPeer::refreshEndpoints(*f.relay, {}, true);
   auto eps = f.endpoints();
   EXPECT_TRUE(Has(eps, "externalIPv4 11.22.33.2:" + f.port())) << ::testing::PrintToString(eps);
   EXPECT_TRUE(Has(eps, "lanIPv4 192.168.77.2:" + f.port()));
-  EXPECT_EQ(f.relay->mappingMethod(), "upnp");
+  EXPECT_EQ(RelayServerPeer::mappingMethod(*f.relay), "upnp");
   auto snap = f.relay->Snapshot();
   EXPECT_EQ(snap["routerWANIPv4"], "11.22.33.2");
   EXPECT_EQ(snap["portMappingMethod"], "upnp");
@@ -357,18 +357,18 @@ TEST(RefreshEndpoints, LearnsTheExternalEndpointAndLogsTheSummaryOnChange) {
   EXPECT_EQ(snap["lastConsoleScanSec"], 0);  // the start's scan, on virtual time
   EXPECT_EQ(f.logCount("UPnP 映射成功"), 1);
   // The same result again: no new summary unless forced.
-  f.relay->refreshEndpoints({}, false);
+  RelayServerPeer::refreshEndpoints(*f.relay, {}, false);
   EXPECT_EQ(f.logCount("网络刷新："), 1);
-  f.relay->refreshEndpoints({}, true);
+  RelayServerPeer::refreshEndpoints(*f.relay, {}, true);
   EXPECT_EQ(f.logCount("网络刷新："), 2);
   // Ten minutes on, unforced, same LAN: the router is not asked again;
   // after more than 30 minutes it is.
   const int maps = f.router.traffic()[1];
   f.clock.Advance(10min);
-  f.relay->refreshEndpoints({}, false);
+  RelayServerPeer::refreshEndpoints(*f.relay, {}, false);
   EXPECT_EQ(f.router.traffic()[1], maps);
   f.clock.Advance(21min);
-  f.relay->refreshEndpoints({}, false);
+  RelayServerPeer::refreshEndpoints(*f.relay, {}, false);
   EXPECT_EQ(f.router.traffic()[1], maps + 1);
   // A clean stop removes the mapping this relay made.
   f.relay->Stop();
@@ -410,7 +410,7 @@ TEST(RefreshEndpoints, NATCasesAndMethods) {
     f.router.wan = c.wan;
     f.router.method = c.method;
     ASSERT_TRUE(f.Start());
-    f.relay->refreshEndpoints({}, true);
+    RelayServerPeer::refreshEndpoints(*f.relay, {}, true);
     auto eps = f.endpoints();
     const bool anyExternal = std::any_of(eps.begin(), eps.end(), [](const std::string& e) {
       return e.rfind("externalIPv4 ", 0) == 0;
@@ -438,14 +438,14 @@ TEST(MaintenanceTick, LANReplacedWithoutSessionTheProfileFollowsWithinATick) {
   MaintFixture f;
   ASSERT_TRUE(f.relay);
   ASSERT_TRUE(f.Start());
-  f.relay->refreshEndpoints({}, true);
-  EXPECT_EQ(Letters(f.relay->maintenanceTick({})), "L");  // unchanged: nothing
+  RelayServerPeer::refreshEndpoints(*f.relay, {}, true);
+  EXPECT_EQ(Letters(RelayServerPeer::maintenanceTick(*f.relay, {})), "L");  // unchanged: nothing
   {
     std::lock_guard<std::mutex> l(f.router.m);
     f.router.lan = LAN("192.168.77.9");
   }
   const int maps = f.router.traffic()[1];
-  EXPECT_EQ(Letters(f.relay->maintenanceTick({})), "L");
+  EXPECT_EQ(Letters(RelayServerPeer::maintenanceTick(*f.relay, {})), "L");
   auto eps = f.endpoints();
   EXPECT_TRUE(Has(eps, "lanIPv4 192.168.77.9:" + f.port())) << ::testing::PrintToString(eps);
   EXPECT_FALSE(Has(eps, "lanIPv4 192.168.77.2:" + f.port()));
@@ -459,17 +459,17 @@ TEST(MaintenanceTick, DuringAStreamOnlyLightSyncAndTheMappingIsRenewedPastOneLea
   MaintFixture f;
   ASSERT_TRUE(f.relay);
   ASSERT_TRUE(f.Start());
-  f.relay->refreshEndpoints({}, true);
+  RelayServerPeer::refreshEndpoints(*f.relay, {}, true);
   // A session with an open console stream.
   auto streamSock = relaySocket::Listen(false, "127.0.0.1", 0, "");
   ASSERT_TRUE(streamSock.ok());
   {
     auto l = RelayServerPeer::Lock(*f.relay);
     auto s = std::make_shared<sessionState>();
-    s->id = 5;
-    s->lastHeard = f.clock.Now();
-    s->stream.sock = *streamSock;
-    s->stream.target = network::UDPEndpoint::Parse("127.0.0.1:9303");
+    RelayServerPeer::id(*s) = 5;
+    RelayServerPeer::lastHeard(*s) = f.clock.Now();
+    RelayServerPeer::stream(*s).sock = *streamSock;
+    RelayServerPeer::stream(*s).target = network::UDPEndpoint::Parse("127.0.0.1:9303");
     RelayServerPeer::sessions(*f.relay).insert(s);
   }
   const auto before = f.router.traffic();
@@ -486,9 +486,9 @@ TEST(MaintenanceTick, DuringAStreamOnlyLightSyncAndTheMappingIsRenewedPastOneLea
     f.clock.Advance(15s);
     {
       auto l = RelayServerPeer::Lock(*f.relay);
-      for (auto& s : RelayServerPeer::sessions(*f.relay).all()) s->lastHeard = f.clock.Now();
+      for (auto& s : RelayServerPeer::sessions(*f.relay).all()) RelayServerPeer::lastHeard(*s) = f.clock.Now();
     }
-    const tickPlan p = f.relay->maintenanceTick({});
+    const tickPlan p = RelayServerPeer::maintenanceTick(*f.relay, {});
     if (i < 4) letters += Letters(p) + ",";
     renews += p.renewMapping;
   }
@@ -505,7 +505,7 @@ TEST(MaintenanceTick, DuringAStreamOnlyLightSyncAndTheMappingIsRenewedPastOneLea
   // the mapping never lapsed.
   EXPECT_EQ(renews, 4);
   EXPECT_EQ(after[1], before[1] + 4);
-  EXPECT_EQ(f.relay->mappingMethod(), "upnp");
+  EXPECT_EQ(RelayServerPeer::mappingMethod(*f.relay), "upnp");
   {
     auto l = RelayServerPeer::Lock(*f.relay);
     for (auto& s : RelayServerPeer::sessions(*f.relay).takeAll()) s->closeResources();
@@ -535,7 +535,7 @@ TEST(MaintenanceTick, ARetiredIPv4SocketIsRecreatedOnTheSamePort) {
   // With a session the light sync restores it; without one the forced
   // refresh does (and STUN is asked again).
   const int stuns = f.router.traffic()[0];
-  f.relay->maintenanceRecover({});
+  RelayServerPeer::maintenanceRecover(*f.relay, {});
   {
     auto l = RelayServerPeer::Lock(*f.relay);
     auto now = RelayServerPeer::ipv4Sock(*f.relay);
@@ -556,22 +556,22 @@ TEST(MaintenanceTick, RepublishHookAfterSixHoursAndAfterAChangedRefresh) {
   ASSERT_TRUE(f.Start());
   std::vector<bool> calls;
   std::mutex m;
-  f.relay->maintenanceOwner().setRepublishHook([&](bool force) {
+  RelayServerPeer::maintenanceOwner(*f.relay).setRepublishHook([&](bool force) {
     std::lock_guard<std::mutex> l(m);
     calls.push_back(force);
   });
-  f.relay->maintenanceOwner().notePublished(f.clock.Now());
-  f.relay->refreshEndpoints({}, true);  // a refresh republishes without force
+  RelayServerPeer::maintenanceOwner(*f.relay).notePublished(f.clock.Now());
+  RelayServerPeer::refreshEndpoints(*f.relay, {}, true);  // a refresh republishes without force
   EXPECT_EQ(calls, (std::vector<bool>{false}));
   calls.clear();
   for (int i = 0; i < 6 * 240; i++) {  // six hours of ticks
     f.clock.Advance(15s);
-    (void)f.relay->maintenanceTick({});
+    (void)RelayServerPeer::maintenanceTick(*f.relay, {});
   }
   // Each refresh of the schedule republishes without force; the forced one
   // comes once six hours have passed.
   EXPECT_EQ(std::count(calls.begin(), calls.end(), true), 1);
-  f.relay->maintenanceOwner().setRepublishHook(nullptr);
+  RelayServerPeer::maintenanceOwner(*f.relay).setRepublishHook(nullptr);
 }
 
 }  // namespace

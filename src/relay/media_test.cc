@@ -1,7 +1,7 @@
 // The media path end to end inside one process: console socket -> stream
 // socket -> pump -> pacer -> downlink loop -> phone socket, all on
 // loopback, the relay on virtual time (paced packets only leave when the
-// test moves the clock).
+// test moves the clock). The pump's own rules are in stream_test.cc.
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
@@ -26,10 +26,10 @@ namespace {
 namespace pr = ombrix::protocol;
 using testing::AudioPacket;
 using testing::ConsoleSocket;
+using testing::kNoPacing;
 using testing::StreamFixture;
+using testing::Streaming;
 using testing::VideoPacket;
-
-constexpr uint16_t kNoPacing = 0x7F & ~pr::kCapPacing;
 
 std::vector<uint8_t> Nack(std::initializer_list<uint16_t> seqs) {
   std::vector<uint16_t> v(seqs);
@@ -47,21 +47,6 @@ std::optional<Media> AsMedia(const pr::Opened& o) {
   if (!m) return std::nullopt;
   return Media{m->seq, m->flags, {m->payload.begin(), m->payload.end()}};
 }
-
-// An open stream whose relay-side address the console has learnt.
-struct Streaming {
-  explicit Streaming(uint16_t caps, testing::StreamFixtureOptions fo = {}) : f(fo) {
-    ok = f.ok() && f.Connect(caps) && f.OpenConsole();
-    if (!ok) return;
-    auto a = f.Uplink("start");
-    ok = a.has_value();
-    if (ok) relayStream = *a;
-  }
-  void Console(const std::vector<uint8_t>& p) { f.console.SendTo(p, relayStream); }
-  StreamFixture f;
-  bool ok = false;
-  network::UDPEndpoint relayStream;
-};
 
 TEST(Downlink, MediaArrivesInOrderByteIdenticalAndUplinkIsDeduplicated) {
   Streaming t(kNoPacing);
@@ -81,7 +66,7 @@ TEST(Downlink, MediaArrivesInOrderByteIdenticalAndUplinkIsDeduplicated) {
     EXPECT_EQ(m->payload, sent[i]) << i;
   }
   auto s = t.f.Session();
-  EXPECT_EQ(s->counters.packets.load(), sent.size() + 1);  // and the uplink "start"
+  EXPECT_EQ(RelayServerPeer::counters(*s).packets.load(), sent.size() + 1);  // and the uplink "start"
 
   // Uplink sent twice with the duplicate flag reaches the console once; a
   // later sequence number with the flag still passes.
@@ -93,9 +78,9 @@ TEST(Downlink, MediaArrivesInOrderByteIdenticalAndUplinkIsDeduplicated) {
   up(7, pr::kMediaFlagDuplicated, "seven");
   up(8, pr::kMediaFlagDuplicated, "eight");
   std::vector<std::string> atConsole;
-  while (auto d = t.f.console.Receive(80)) atConsole.emplace_back(d->data.begin(), d->data.end());
+  while (auto d = t.f.console.ReceiveFrom(80)) atConsole.emplace_back(d->data.begin(), d->data.end());
   EXPECT_EQ(atConsole, (std::vector<std::string>{"seven", "eight"}));
-  EXPECT_EQ(s->counters.uplinkDedupDropped.load(), 1u);
+  EXPECT_EQ(RelayServerPeer::counters(*s).uplinkDedupDropped.load(), 1u);
 }
 
 TEST(Downlink, AudioOvertakesQueuedVideo) {
@@ -148,7 +133,7 @@ TEST(Downlink, StopEndsTheLoopWithPacketsStillQueued) {
     t.f.clock.Advance(std::chrono::milliseconds(10));
     EXPECT_TRUE(t.f.TakeMedia(1, 10).empty());
   }
-  EXPECT_EQ(s->counters.packets.load(), early + 1);  // and the uplink "start"
+  EXPECT_EQ(RelayServerPeer::counters(*s).packets.load(), early + 1);  // and the uplink "start"
 }
 
 TEST(Downlink, NackAnsweredFromTheRingWithinTheAgeLimitOnly) {
@@ -175,8 +160,8 @@ TEST(Downlink, NackAnsweredFromTheRingWithinTheAgeLimitOnly) {
   EXPECT_EQ(RelayServerPeer::Downlink(*s).nextSeq, 4);
   // The downlink task counts the resend just after sending it: give it a
   // (bounded) moment on a loaded machine.
-  for (int i = 0; i < 200 && s->counters.nacks.load() < 1; i++) std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  EXPECT_EQ(s->counters.nacks.load(), 1u);
+  for (int i = 0; i < 200 && RelayServerPeer::counters(*s).nacks.load() < 1; i++) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  EXPECT_EQ(RelayServerPeer::counters(*s).nacks.load(), 1u);
   // Exactly at 200 ms still answered; past it never.
   t.f.clock.Advance(std::chrono::milliseconds(50));
   t.f.phone->send(pr::kTypeNack, Nack({2}));
@@ -184,8 +169,8 @@ TEST(Downlink, NackAnsweredFromTheRingWithinTheAgeLimitOnly) {
   t.f.clock.Advance(std::chrono::milliseconds(1));
   t.f.phone->send(pr::kTypeNack, Nack({3, 0}));
   EXPECT_TRUE(t.f.TakeMedia(1, 80).empty());
-  for (int i = 0; i < 200 && s->counters.nacks.load() < 2; i++) std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  EXPECT_EQ(s->counters.nacks.load(), 2u);
+  for (int i = 0; i < 200 && RelayServerPeer::counters(*s).nacks.load() < 2; i++) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  EXPECT_EQ(RelayServerPeer::counters(*s).nacks.load(), 2u);
 }
 
 // Parity kind by capability: RS alone when both FEC bits are negotiated.
@@ -295,116 +280,6 @@ TEST(Downlink, SecondOpenRestartsNumberingAndResetsProtection) {
   EXPECT_EQ(m->payload, p);
 }
 
-TEST(Pump, OnlyTheConsolesAddressIsForwarded) {
-  Streaming t(kNoPacing);
-  ASSERT_TRUE(t.ok);
-  struct Case {
-    const char* name;
-    std::string from;
-    bool forwarded;
-  } cases[] = {
-      {"another LAN host", "127.0.0.2", false},
-      {"another port of the console", "127.0.0.1", true},
-  };
-  for (const Case& c : cases) {
-    ConsoleSocket other(c.from);
-    const auto p = AudioPacket(60, 3);
-    other.SendTo(p, t.relayStream);
-    EXPECT_EQ(t.f.TakeMedia(1, 80).size(), c.forwarded ? 1u : 0u) << c.name;
-  }
-}
-
-TEST(Pump, DatagramOfAReplacedStreamIsDropped) {
-  Streaming t(kNoPacing);
-  ASSERT_TRUE(t.ok);
-  auto s = t.f.Session();
-  const uint64_t gen = RelayServerPeer::Downlink(*s).streamGen;
-  struct Case {
-    const char* name;
-    uint64_t pumpGen;
-    bool forwarded;
-  } cases[] = {
-      {"pump of a replaced stream", gen - 1, false},
-      {"pump of the current stream", gen, true},
-  };
-  for (const Case& c : cases) {
-    auto sock = relaySocket::Listen(false, "127.0.0.1", 0, "");
-    ASSERT_TRUE(sock.ok());
-    RelaySocketPtr rs = *sock;
-    const auto p = VideoPacket(4, 0, 1, 200, 4);
-    t.f.console.SendTo(p, network::UDPEndpoint(*network::IPAddr::Parse("127.0.0.1"), rs->localPort));
-    std::stop_source run, stream;
-    std::thread pump([&] {
-      t.f.relay->pumpConsoleToPhone(run.get_token(), stream.get_token(), s, rs, c.pumpGen,
-                                 *network::IPAddr::Parse("127.0.0.1"));
-    });
-    EXPECT_EQ(t.f.TakeMedia(1, 100).size(), c.forwarded ? 1u : 0u) << c.name;
-    stream.request_stop();
-    pump.join();
-    EXPECT_TRUE(rs->isClosed());
-  }
-}
-
-// Read errors: a fatal one (the descriptor stopped being a socket) ends the
-// pump at once; others are retried with back-off, and eight in a row end it.
-// Both ways the stream socket is closed.
-TEST(Pump, ReadErrorsEndThePumpAndCloseTheSocket) {
-  Streaming t(kNoPacing);
-  ASSERT_TRUE(t.ok);
-  auto s = t.f.Session();
-  const uint64_t gen = RelayServerPeer::Downlink(*s).streamGen;
-  const network::IPAddr lo = *network::IPAddr::Parse("127.0.0.1");
-  for (bool fatal : {true, false}) {
-    SCOPED_TRACE(fatal ? "fatal" : "repeated");
-    auto sock = relaySocket::Listen(false, "127.0.0.1", 0, "");
-    ASSERT_TRUE(sock.ok());
-    RelaySocketPtr rs = *sock;
-    // A closed port: each send to it comes back as ECONNREFUSED on the
-    // connected socket's next read.
-    ConsoleSocket gone;
-    const network::UDPEndpoint closed = gone.endpoint();
-    { ConsoleSocket drop = std::move(gone); }
-    if (fatal) {
-      int devnull = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
-      ASSERT_GE(devnull, 0);
-      ASSERT_GE(::dup3(devnull, rs->fd(), O_CLOEXEC), 0);
-      ::close(devnull);
-    } else {
-      sockaddr_storage ss{};
-      socklen_t n = closed.ToSockaddr(&ss, AF_INET);
-      ASSERT_EQ(::connect(rs->fd(), reinterpret_cast<sockaddr*>(&ss), n), 0);
-    }
-    std::stop_source run, stream;
-    std::atomic<bool> done{false};
-    std::thread pump([&] {
-      t.f.relay->pumpConsoleToPhone(run.get_token(), stream.get_token(), s, rs, gen, lo);
-      done = true;
-    });
-    if (!fatal) {
-      const uint8_t x = 1;
-      ASSERT_EQ(::send(rs->fd(), &x, 1, 0), 1);
-      std::this_thread::sleep_for(std::chrono::milliseconds(5));
-      EXPECT_FALSE(rs->isClosed()) << "one error is retried";
-      // Keep errors coming until the pump gives up (it sleeps 10..250 ms
-      // between reads: eight failures take about 0.8 s).
-      for (int i = 0; i < 300 && !done; i++) {
-        (void)::send(rs->fd(), &x, 1, 0);
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-      }
-    }
-    for (int i = 0; i < 300 && !done; i++) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    EXPECT_TRUE(done);
-    if (!done) stream.request_stop();
-    pump.join();
-    EXPECT_TRUE(rs->isClosed());
-  }
-}
-
-// Overload: with time frozen the pacer lets almost nothing out, so a long
-// burst overflows its 1024-packet queue. Every packet dropped must be one
-// the phone can see and ask for: each has a sequence number that never
-// arrived, the session's figures count exactly those, and a NACK for them
-// brings back the very bytes the console sent.
 TEST(Downlink, EveryPacketDroppedOnOverflowIsAGapThePhoneCanNack) {
   Streaming t(0x7F & ~(pr::kCapXORFEC | pr::kCapRSFEC));  // pacing on, no parity
   ASSERT_TRUE(t.ok);
@@ -426,7 +301,7 @@ TEST(Downlink, EveryPacketDroppedOnOverflowIsAGapThePhoneCanNack) {
     if (v.pacedLen + v.nextSeq >= static_cast<size_t>(kBurst)) break;
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
-  const uint64_t dropped = s->downlink.DroppedPackets();
+  const uint64_t dropped = RelayServerPeer::downlink(*s).DroppedPackets();
   EXPECT_GE(dropped, 100u);
 
   // Drain in 1 ms steps of virtual time (well inside the NACK age limit).
@@ -448,7 +323,7 @@ TEST(Downlink, EveryPacketDroppedOnOverflowIsAGapThePhoneCanNack) {
     if (!fresh.count(q)) gaps.push_back(q);
   }
   EXPECT_EQ(gaps.size(), dropped);
-  EXPECT_EQ(s->counters.downlinkDropped.load(), dropped);
+  EXPECT_EQ(RelayServerPeer::counters(*s).downlinkDropped.load(), dropped);
   EXPECT_EQ(t.f.relay->Snapshot()["downlinkDropped"].get<uint64_t>(), dropped);
   EXPECT_EQ(t.f.WaitLogCount("会话下行队列已满", 1), 1);
 

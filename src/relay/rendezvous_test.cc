@@ -69,6 +69,10 @@ class FakeTransport final : public signaling::Transport {
   bool IsHealthy() const override { return true; }
   signaling::TransportHealth Health() const override { return {}; }
 
+  bool isWatching() const {
+    std::lock_guard<std::mutex> l(mu);
+    return watching;
+  }
   bool waitWatching() {
     std::unique_lock<std::mutex> l(mu);
     return cv.wait_for(l, 5s, [&] { return watching; });
@@ -116,7 +120,7 @@ struct Fixture {
     auto r = NewRelayServer(std::move(o));
     EXPECT_TRUE(r.ok());
     relay = std::move(r.value());
-    if (fastPunches) relay->rendezvous().punchWaits.fill(1ms);
+    if (fastPunches) RelayServerPeer::rendezvous(*relay).punchWaits.fill(1ms);
     EXPECT_TRUE(relay->Start(0).ok());
     EXPECT_TRUE(transport->waitWatching());
   }
@@ -131,7 +135,7 @@ struct Fixture {
   }
   Rendezvous::Figures figures() {
     auto l = RelayServerPeer::Lock(*relay);
-    return relay->rendezvous().figuresLocked();
+    return RelayServerPeer::rendezvous(*relay).figuresLocked();
   }
   // Punches that open under the pairing key, naming knockID.
   int drainPunches(const std::string& knockID, int timeoutMs = 300) {
@@ -253,15 +257,15 @@ TEST(RendezvousPunch, DatagramFromThePhoneStopsTheBurst) {
   int punches = f.drainPunches("k-cancel", 1500);
   EXPECT_LE(punches, 1);
   auto l = RelayServerPeer::Lock(*f.relay);
-  EXPECT_EQ(f.relay->rendezvous().activePunchKnocksLocked(), 0u);
+  EXPECT_EQ(RelayServerPeer::rendezvous(*f.relay).activePunchKnocksLocked(), 0u);
 }
 
 TEST(RendezvousPunch, NeighbourPortCancelsAndUnrelatedAddressDoesNot) {
   Fixture f(/*fastPunches=*/false);
-  f.relay->rendezvous().punchWaits.fill(10s);
+  RelayServerPeer::rendezvous(*f.relay).punchWaits.fill(10s);
   f.transport->deliver(f.knock("k-n", 1));
   auto l = RelayServerPeer::Lock(*f.relay);
-  Rendezvous& rdv = f.relay->rendezvous();
+  Rendezvous& rdv = RelayServerPeer::rendezvous(*f.relay);
   const network::UDPEndpoint target = f.phone.endpoint();
   rdv.cancelActivePunchesLocked(network::UDPEndpoint(*network::IPAddr::Parse("127.0.0.2"), target.port));
   rdv.cancelActivePunchesLocked(network::UDPEndpoint(target.ip, target.port + 2));
@@ -291,7 +295,7 @@ TEST(RendezvousKnock, HostileEndpointsOfALoopbackRelayAreNeverTargets) {
   for (const char* h : {"224.0.0.1", "10.1.2.3", "8.8.8.8", "localhost", "::ffff:127.0.0.1"})
     k.ClientEndpoints.push_back({h, 40000, profile::EndpointKind::kExternalIPv4});
   auto l = RelayServerPeer::Lock(*f.relay);
-  auto targets = f.relay->rendezvous().knockTargetsLocked(k.ClientEndpoints);
+  auto targets = RelayServerPeer::rendezvous(*f.relay).knockTargetsLocked(k.ClientEndpoints);
   ASSERT_EQ(targets.size(), 1u);  // only the loopback literal, unmapped
   EXPECT_EQ(targets[0].address.ToString(), "127.0.0.1:40000");
 }
@@ -299,7 +303,7 @@ TEST(RendezvousKnock, HostileEndpointsOfALoopbackRelayAreNeverTargets) {
 TEST(RendezvousPublish, SignatureRulesAndSixHourRepublish) {
   Fixture f;
   ASSERT_EQ(f.transport->waitPublished(1), 1u);  // after start
-  Rendezvous& rdv = f.relay->rendezvous();
+  Rendezvous& rdv = RelayServerPeer::rendezvous(*f.relay);
   auto settle = [&] {
     for (int i = 0; i < 100; i++) {
       {
@@ -370,7 +374,7 @@ TEST(RendezvousPunch, LargeStatusTravelsCompactWithinTheNoFragmentationSize) {
   {
     auto l = RelayServerPeer::Lock(*f.relay);
     RelayServerPeer::SetConsoles(*f.relay, many);
-    ASSERT_GT(protocol::EncodeStatusJSON(f.relay->statusLocked(), 1 << 20).size(), kPunchMaxDatagram);
+    ASSERT_GT(protocol::EncodeStatusJSON(RelayServerPeer::statusLocked(*f.relay), 1 << 20).size(), kPunchMaxDatagram);
   }
   f.transport->deliver(f.knock("k-big", 1));
   auto aead = RelayServerPeer::pskAEAD(*f.relay);
@@ -387,7 +391,7 @@ TEST(RendezvousPunch, LargeStatusTravelsCompactWithinTheNoFragmentationSize) {
 
 TEST(RendezvousLifecycle, StateCodeAndStatusTextComeFromTheTransport) {
   Fixture f;
-  EXPECT_EQ(f.relay->rendezvous().signalingStateCode(), "ready");
+  EXPECT_EQ(RelayServerPeer::rendezvous(*f.relay).signalingStateCode(), "ready");
   // The console's status text is the transport's own label.
   EXPECT_EQ(f.relay->Snapshot()["signalingStatus"].get<std::string>(), "加密信令实时待命 (fake)");
 }
@@ -395,10 +399,7 @@ TEST(RendezvousLifecycle, StateCodeAndStatusTextComeFromTheTransport) {
 TEST(RendezvousLifecycle, StopEndsTheSubscriptionAndRestartResumesIt) {
   Fixture f;
   f.relay->Stop();
-  {
-    std::lock_guard<std::mutex> l(f.transport->mu);
-    EXPECT_FALSE(f.transport->watching);
-  }
+  EXPECT_FALSE(f.transport->isWatching());
   ASSERT_TRUE(f.relay->Start(0).ok());
   EXPECT_TRUE(f.transport->waitWatching());
   // Handled knocks are new for the new run.

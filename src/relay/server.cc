@@ -100,7 +100,6 @@ base::Result<std::unique_ptr<RelayServer>> NewRelayServer(RelayOptions opts) {
   r->allowLoopback = opts.AllowLoopback;
   r->lowMemMode = opts.LowMemMode;
   r->bindLoopbackOnly = opts.BindLoopbackOnly;
-  r->disableSideEffects = opts.DisableSideEffects;
   r->holdsSleepPrevention = !opts.DisableSideEffects && !opts.BindLoopbackOnly;
   r->staticConsoleIPs = RelayServer::resolveStaticConsoleIPs(opts);
   r->startedMonotonic = r->clk->Now();
@@ -172,10 +171,6 @@ int RelayServer::effectiveMaxSessionsLocked() const {
 int RelayServer::EffectiveMaxSessions() const {
   std::lock_guard<std::mutex> l(mu);
   return effectiveMaxSessionsLocked();
-}
-
-uint16_t RelayServer::offeredCapabilities() const {
-  return protocol::OfferedCapabilities(lowMemMode);
 }
 
 uint32_t RelayServer::relayClockMillis(base::MonoTime now) const {

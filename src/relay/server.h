@@ -28,7 +28,6 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
-#include <deque>
 #include <functional>
 #include <map>
 #include <memory>
@@ -39,8 +38,6 @@
 #include <stop_token>
 #include <string>
 #include <string_view>
-#include <unordered_map>
-#include <unordered_set>
 #include <vector>
 
 #include "base/clock.h"
@@ -79,7 +76,9 @@ namespace ombrix::relay {
 
 // The version reported to phones when RelayOptions.AppVersion is empty.
 inline constexpr std::string_view kDefaultAppVersion = "3.2.0";
+// At most this many IPv6 relay sockets, one per global address.
 inline constexpr int kMaxIPv6Sockets = 6;
+// The highest session maximum a setting may give.
 inline constexpr int kMaxSessionLimit = 16;
 
 // What NewRelayServer takes; every field may be left empty.
@@ -113,15 +112,9 @@ struct RelayOptions {
   std::vector<network::STUNServer> STUNServers;
 };
 
-// A datagram collected under the relay lock and sent after it is released.
-struct pendingSend {
-  RelaySocketPtr sock;
-  network::UDPEndpoint addr;
-  std::vector<uint8_t> data;
-};
-
 class RelayServer {
  public:
+  // Stops a running relay first (as Stop).
   ~RelayServer();
   RelayServer(const RelayServer&) = delete;
   RelayServer& operator=(const RelayServer&) = delete;
@@ -136,11 +129,13 @@ class RelayServer {
   // run. No effect when not running. Serialised with Start.
   void Stop();
 
+  // True between a successful Start and the next Stop. Takes mu.
   bool IsRunning() const;
   // The UDP port actually bound (the configured port before the first start).
   uint16_t BoundPort() const;
   // Text of the last start failure; cleared at each start.
   std::string LastError() const;
+  // The path of the event log file (Ombrix.log in the log directory).
   const std::string& LogFilePath() const { return eventLog->filePath(); }
   // Waits until the log lines appended so far are in the log file.
   void FlushLogFile() const { eventLog->flush(); }
@@ -153,43 +148,63 @@ class RelayServer {
   // The state record shown by the console (keys in their documented order,
   // lists always arrays). A free-standing copy taken under mu.
   base::OrderedJson Snapshot() const;
+  // The sessions in the table, pending ones included. Takes mu.
   int ActiveSessionCount() const;
-  // The effective session maximum (1..16).
+  // The session maximum in force (RelayOptions.MaxSessions or the last
+  // service setting, else the configured one), clamped to 1..16. Takes mu.
   int EffectiveMaxSessions() const;
+  // The relay's time source (RelayOptions.Clock, else the system clock).
   const base::Clock& clock() const { return *clk; }
   // The pairing secret phones are paired with (also inside the pairing link).
   profile::SecretKey PairingSecret() const;
 
   // Adds one event line ("hh:mm:ss message") to the in-memory log and the
-  // log file, then notifies without force.
+  // log file, then notifies without force. No relay lock may be held.
   void appendLog(std::string_view message);
-  // Calls OnChange, at most once per 250 ms unless forced.
+
+  friend base::Result<std::unique_ptr<RelayServer>> NewRelayServer(RelayOptions opts);
+
+ private:
+  // Tests reach the private operations and state through RelayServerPeer
+  // (tests/support/relay_peer.h); the rendezvous owner works on the relay's
+  // sockets, sessions and status under mu.
+  friend class RelayServerPeer;
+  friend class Rendezvous;
+  RelayServer() = default;
+
+  // Calls OnChange, at most once per 250 ms unless forced. No relay lock
+  // may be held.
   void notifyChange(bool force);
 
-  // ---- Internal operations (relay files and their tests) ----------------
+  // ---- Internal operations -------------------------------------------------
 
-  // The one entry point for every datagram read from a relay socket.
+  // The one entry point for every datagram read from a relay socket
+  // (inbound.cc).
   void handleInboundDatagram(std::span<const uint8_t> data, const network::UDPEndpoint& from,
                              const RelaySocketPtr& sock);
-  // Each message delivered by a session's reliable channel, no lock held.
+  // Each message delivered by a session's reliable channel, no lock held
+  // (control.cc).
   void handleReliableMessage(const std::shared_ptr<sessionState>& s, uint8_t channel,
                              uint8_t subType, std::span<const uint8_t> body);
 
-  // The status record sent to phones.
+  // The status record sent to phones (status.cc): taking mu, and with mu
+  // held.
   protocol::Status currentStatus() const;
   protocol::Status statusLocked() const;
   // Capability bits the relay offers (0x7F, 0x77 in low-memory mode).
   uint16_t offeredCapabilities() const;
 
-  // Timer work, also callable directly on virtual time.
+  // Timer work, also callable directly on virtual time (timers.cc).
   void tickRetransmitsAndTimeouts(base::MonoTime now);
   void tickThroughputWindow(base::MonoTime now);
 
-  // Session end bookkeeping; mu held.
+  // Session end bookkeeping (session_end.cc); mu held.
   void recordSessionEndedLocked(sessionState& s, base::MonoTime now);
   // Ends a session: bookkeeping, resources, removal; mu held. The table
   // remembers its client nonce so a replayed hello cannot bring it back.
   void endSessionLocked(uint64_t id, base::MonoTime now);
+  // The summary log line of a session's traffic: packets, NACK resends,
+  // FEC figures and uplink duplicates (the last two only when not zero).
   static std::string sessionSummary(const sessionState& s);
 
   // Rebuilds the pairing profile from the configuration and network picture.
@@ -261,8 +276,6 @@ class RelayServer {
   // answers.
   void handleOpenStream(const std::shared_ptr<sessionState>& s, std::span<const uint8_t> body);
 
-  // The rendezvous owner: knock subscription, advertisements, punching.
-  Rendezvous& rendezvous() { return *rdv; }
   // ---- Endpoint picture and maintenance (endpoints.cc, maintenance.cc) ----
   // Re-learns the LAN, the IPv6 sockets, STUN, the router mapping (when
   // due) and rebuilds the profile; logs the summary when forced or changed.
@@ -282,8 +295,6 @@ class RelayServer {
   tickPlan maintenanceTick(std::stop_token stop);
   // Handles a recovery signal after its delay; gives the next delay.
   void maintenanceRecover(std::stop_token stop);
-  // The republish hook and last-publish record (rendezvous code).
-  Maintenance& maintenanceOwner() { return maintenance; }
   // The endpoint owner's method of the mapping held ("" without one).
   std::string mappingMethod() const;
   // After a console-list answer: when no console stream is open and the
@@ -291,13 +302,6 @@ class RelayServer {
   // changed the list, the session gets a second list message. True when a
   // scan was started.
   bool maybeScanForConsoleList(const std::shared_ptr<sessionState>& s, uint8_t channel);
-
-  friend base::Result<std::unique_ptr<RelayServer>> NewRelayServer(RelayOptions opts);
-
- private:
-  friend class RelayServerPeer;
-  friend class Rendezvous;
-  RelayServer() = default;
 
   // Start's steps (run.cc).
   struct runPlan;
@@ -332,6 +336,9 @@ class RelayServer {
   void removePortMapping();
 
   // Inbound stages (inbound.cc).
+  // The pairing key's cipher, read under mu; probes and hellos are opened
+  // and answered with it after mu is released (a new secret replaces it).
+  std::shared_ptr<const protocol::AEAD> pairingKey() const;
   void handleProbe(std::span<const uint8_t> data, const network::UDPEndpoint& from,
                    const RelaySocketPtr& sock);
   void handleHello(std::span<const uint8_t> data, const network::UDPEndpoint& from,
@@ -488,6 +495,9 @@ class RelayServer {
   // running relay restarts (every session ends). On failure the old secret
   // and key stay in use.
   base::Status RegenerateSecret();
+
+ private:
+  // ---- Configuration saves (config_ops.cc) ----
   // Saves c as generation (skipped when a newer one was saved already) and
   // records the generation on success. mu held by the caller. No store:
   // nothing.
@@ -501,8 +511,7 @@ class RelayServer {
   // fixed by the options stays). mu held.
   void recomputeAllowedPortsLocked();
 
- private:
-  // ---- LAN service bridges (bridges.cc) ----
+  // ---- LAN service bridges (bridges_tcp.cc, bridges_udp.cc) ----
   // Registers a TCP bridge (replacing one with the same id, or refusing
   // beyond the session's cap) and starts its task, which answers the open.
   void openTCPBridge(const std::shared_ptr<sessionState>& s, uint16_t id, const std::string& target,
@@ -524,7 +533,6 @@ class RelayServer {
   void pumpUDPBridgeToPhone(std::stop_token runStop, std::shared_ptr<sessionState> s,
                             std::shared_ptr<UDPBridge> b, bool pin);
 
-  friend class RelayServerPeer;
 
   // ---- State (mu guards every non-atomic field below) -------------------
 
@@ -551,7 +559,6 @@ class RelayServer {
   bool explicitUDPPorts = false;
   bool lowMemMode = false;
   bool bindLoopbackOnly = false;
-  bool disableSideEffects = false;  // no thread priority changes
   // A run keeps the machine awake (neither side effects disabled nor
   // loopback-only).
   bool holdsSleepPrevention = false;

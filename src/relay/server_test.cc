@@ -83,7 +83,7 @@ TEST(RelayRun, HundredStartStopCyclesLeaveNoThreadOrDescriptor) {
     }
     relay->Stop();
     ASSERT_FALSE(relay->IsRunning());
-    ASSERT_TRUE(relay->runSockets().empty());
+    ASSERT_TRUE(RelayServerPeer::runSockets(*relay).empty());
   }
   EXPECT_EQ(CountProcEntries("/proc/self/task"), threads);
   EXPECT_EQ(CountProcEntries("/proc/self/fd"), fds);
@@ -115,10 +115,10 @@ TEST(RelayRun, ConcurrentStartAndStopAreSerialised) {
   for (auto& c : callers) c.join();
   // Whatever the interleaving, the relay is in one consistent state.
   if (relay->IsRunning()) {
-    EXPECT_EQ(relay->runSockets().size(), 2u);
+    EXPECT_EQ(RelayServerPeer::runSockets(*relay).size(), 2u);
     EXPECT_TRUE(ProbeOverLoopback(*relay, false));
   } else {
-    EXPECT_TRUE(relay->runSockets().empty());
+    EXPECT_TRUE(RelayServerPeer::runSockets(*relay).empty());
   }
   relay->Stop();
   EXPECT_EQ(startFailures.load(), 0);
@@ -148,7 +148,7 @@ TEST(RelayRun, SecondRelayOnAPortInUseFailsWithTheBindError) {
   EXPECT_FALSE(b->IsRunning());
   EXPECT_EQ(b->LastError(), st.error_text());
   EXPECT_TRUE(HasLogContaining(*b, "启动失败：" + st.error_text()));
-  EXPECT_TRUE(b->runSockets().empty());
+  EXPECT_TRUE(RelayServerPeer::runSockets(*b).empty());
   // The first relay keeps its port and keeps answering.
   EXPECT_TRUE(a->IsRunning());
   EXPECT_TRUE(ProbeOverLoopback(*a, false));
@@ -165,7 +165,7 @@ TEST(RelayRun, LoopbackStartListensOnBothLoopbackAddressesAndLogsIt) {
   ASSERT_TRUE(relay);
   ASSERT_TRUE(relay->Start(0).ok());
   const uint16_t port = relay->BoundPort();
-  auto socks = relay->runSockets();
+  auto socks = RelayServerPeer::runSockets(*relay);
   ASSERT_EQ(socks.size(), 2u);
   EXPECT_FALSE(socks[0]->isIPv6);
   EXPECT_TRUE(socks[1]->isIPv6);
@@ -210,7 +210,7 @@ TEST(RelayRun, FatalReadErrorRetiresTheSocket) {
     ASSERT_TRUE(relay);
     ASSERT_TRUE(relay->Start(0).ok());
     const uint16_t port = relay->BoundPort();
-    RelaySocketPtr victim = relay->runSockets().at(ipv6 ? 1 : 0);
+    RelaySocketPtr victim = RelayServerPeer::runSockets(*relay).at(ipv6 ? 1 : 0);
     int devnull = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
     ASSERT_GE(devnull, 0);
     ASSERT_GE(::dup3(devnull, victim->fd(), O_CLOEXEC), 0);
@@ -229,7 +229,7 @@ TEST(RelayRun, FatalReadErrorRetiresTheSocket) {
     EXPECT_TRUE(HasLogContaining(*relay, ipv6 ? "），将自动重绑" : "），将自动恢复"));
     EXPECT_TRUE(victim->isClosed());
     EXPECT_TRUE(RelayServerPeer::networkRecoveryPending(*relay).load());
-    auto left = relay->runSockets();
+    auto left = RelayServerPeer::runSockets(*relay);
     ASSERT_EQ(left.size(), 1u);
     EXPECT_NE(left[0], victim);
     {
@@ -402,13 +402,13 @@ TEST(EventLog, ChangeCallbackIsRateLimitedUnlessForced) {
   clock.Advance(std::chrono::milliseconds(100));
   relay->appendLog("b");
   EXPECT_EQ(calls.load(), base + 1);
-  relay->notifyChange(true);
+  RelayServerPeer::notifyChange(*relay, true);
   EXPECT_EQ(calls.load(), base + 2);
   clock.Advance(std::chrono::milliseconds(249));
-  relay->notifyChange(false);
+  RelayServerPeer::notifyChange(*relay, false);
   EXPECT_EQ(calls.load(), base + 2);
   clock.Advance(std::chrono::milliseconds(1));
-  relay->notifyChange(false);
+  RelayServerPeer::notifyChange(*relay, false);
   EXPECT_EQ(calls.load(), base + 3);
 }
 
@@ -424,7 +424,7 @@ TEST(EventLog, CallbackMayReadTheRelay) {
   relay = MakeRelay(std::move(o));
   ASSERT_TRUE(relay);
   relay->appendLog("x");
-  relay->notifyChange(true);
+  RelayServerPeer::notifyChange(*relay, true);
   EXPECT_GE(seen, 1u);
 }
 

@@ -70,16 +70,51 @@ struct wakeGate {
   std::string tryStart(base::MonoTime now);
 };
 
-struct sessionState {
+class sessionState {
+ public:
   sessionState() = default;
   sessionState(const sessionState&) = delete;
   sessionState& operator=(const sessionState&) = delete;
+
+  // ---- Rules (mu held) ----
+
+  // The replay rule: true when counter is new. advanced: it also moved the
+  // window forward (only such a datagram may move the session).
+  bool acceptCounter(uint64_t counter, bool* advanced);
+  // The path the phone was last heard on; the downlink follows. Gives the
+  // old address text when the phone moved to another address.
+  std::optional<std::string> moveTo(const network::UDPEndpoint& from, const RelaySocketPtr& sock);
+  // A repeated hello before the session proved itself: address, socket and
+  // capabilities change together.
+  void repath(const network::UDPEndpoint& from, const RelaySocketPtr& sock, uint16_t caps);
+  // The uplink dedup rule of a media datagram: false for a duplicate of a
+  // datagram the phone sent twice.
+  bool acceptUplink(uint16_t seq, uint8_t flags);
+  // The downlink's sending context for this session.
+  SessionDownlink::Sender sender(RunCounters* run, const base::Clock* clock);
+
+  // Seals payload as a relay-to-phone datagram of type with the next nonce.
+  base::Result<std::vector<uint8_t>> seal(uint8_t type, std::span<const uint8_t> payload);
+
+  // A console stream is open (socket and target). mu held.
+  bool streamOpen() const { return stream.open(); }
+
+  // Closes the downlink, the console stream and the bridges. Safe to call
+  // more than once; mu held (the stream and bridge maps are [mu]).
+  void closeResources();
+
+ private:
+  // The relay's code works on a session's fields under the documented
+  // locks; the session table reads what admission and lookup rank by;
+  // tests read them through RelayServerPeer.
+  friend class RelayServer;
+  friend class SessionTable;
+  friend class RelayServerPeer;
 
   // Set once at creation.
   uint64_t id = 0;
   std::array<uint8_t, protocol::kHandshakeNonceSize> clientNonce{};
   std::array<uint8_t, protocol::kHandshakeNonceSize> serverNonce{};
-  protocol::SessionKey sessionKey{};
   std::optional<protocol::AEAD> sessionAEAD;
   std::string clientName;  // sanitised, "iPhone" when empty
   base::MonoTime connectedAt{};
@@ -111,30 +146,6 @@ struct sessionState {
 
   wakeGate wake;  // [mu] console wake requests
   wakeGate wol;   // [mu] Wake-on-LAN requests
-
-  // ---- Rules (mu held) ----
-
-  // The replay rule: true when counter is new. advanced: it also moved the
-  // window forward (only such a datagram may move the session).
-  bool acceptCounter(uint64_t counter, bool* advanced);
-  // The path the phone was last heard on; the downlink follows. Gives the
-  // old address text when the phone moved to another address.
-  std::optional<std::string> moveTo(const network::UDPEndpoint& from, const RelaySocketPtr& sock);
-  // A repeated hello before the session proved itself: address, socket and
-  // capabilities change together.
-  void repath(const network::UDPEndpoint& from, const RelaySocketPtr& sock, uint16_t caps);
-  // The uplink dedup rule of a media datagram: false for a duplicate of a
-  // datagram the phone sent twice.
-  bool acceptUplink(uint16_t seq, uint8_t flags);
-  // The downlink's sending context for this session.
-  SessionDownlink::Sender sender(RunCounters* run, const base::Clock* clock);
-
-  // Seals payload as a relay-to-phone datagram of type with the next nonce.
-  base::Result<std::vector<uint8_t>> seal(uint8_t type, std::span<const uint8_t> payload);
-
-  // Closes the downlink, the console stream and the bridges. Safe to call
-  // more than once; mu held (the stream and bridge maps are [mu]).
-  void closeResources();
 };
 
 }  // namespace ombrix::relay

@@ -112,7 +112,7 @@ base::OrderedJson RelayServer::Snapshot() const {
   int sessions = r.ActiveSessionCount();
   int maxSessions = r.EffectiveMaxSessions();
   profile::Config cfg = r.Config();
-  std::vector<discovery::ConsoleInfo> hosts = r.consolesSnapshot();
+  std::vector<discovery::ConsoleInfo> knownConsoles = r.consolesSnapshot();
 
   // The network picture, the pairing profile and the run figures have no
   // accessor yet; they are copied under the relay lock in one go.
@@ -200,9 +200,9 @@ base::OrderedJson RelayServer::Snapshot() const {
   s["upnpIPv6Pinhole"] = upnp6;
   s["portMappingMethod"] = mappingMethod;
   s["tunProxyActive"] = tun;
-  base::OrderedJson hostList = base::OrderedJson::array();
-  for (const discovery::ConsoleInfo& c : hosts) hostList.push_back(discovery::ToJson(c));
-  s["discoveredHosts"] = std::move(hostList);
+  base::OrderedJson consoleList = base::OrderedJson::array();
+  for (const discovery::ConsoleInfo& c : knownConsoles) consoleList.push_back(discovery::ToJson(c));
+  s["discoveredHosts"] = std::move(consoleList);
   // Whole seconds since the last console scan; -1 before the first.
   const std::optional<base::MonoTime> lastScan = r.maintenance.lastScan();
   s["lastConsoleScanSec"] =

@@ -130,7 +130,7 @@ TEST(Snapshot, ActiveClientIsTheSessionHeardFromLast) {
     network::IPv6Bytes mapped{};
     mapped[10] = mapped[11] = 0xff;
     mapped[12] = 192, mapped[13] = 168, mapped[14] = 1, mapped[15] = 9;
-    latest->clientAddr = network::UDPEndpoint(network::IPAddr::V6(mapped), 4000);
+    RelayServerPeer::clientAddr(*latest) = network::UDPEndpoint(network::IPAddr::V6(mapped), 4000);
   }
   s = f.relay->Snapshot();
   EXPECT_EQ(s["activeClientAddress"], "192.168.1.9:4000");
@@ -151,7 +151,7 @@ TEST(Snapshot, HealthFieldsComeFromTheEvaluationOfThePicture) {
   health::NetworkPicture p;
   {
     auto l = RelayServerPeer::Lock(*f.relay);
-    p = f.relay->networkPictureLocked();
+    p = RelayServerPeer::networkPictureLocked(*f.relay);
   }
   EXPECT_TRUE(p.running);
   EXPECT_EQ(p.lanIPv4, "192.168.31.20");
@@ -176,7 +176,7 @@ TEST(Snapshot, HealthFieldsComeFromTheEvaluationOfThePicture) {
 
   // The phones' status record carries the same digest; it is the first
   // thing dropped when the record does not fit.
-  protocol::Status st = f.relay->currentStatus();
+  protocol::Status st = RelayServerPeer::currentStatus(*f.relay);
   ASSERT_TRUE(st.health.has_value());
   EXPECT_EQ(*st.health, s["health"]);
   std::string full = protocol::EncodeStatusJSON(st);

@@ -1,6 +1,5 @@
 // The relay's timer task: every 15 ms due reliable retransmissions and the
-// end of silent or dead sessions, every second the throughput figure. Also
-// the bookkeeping every session end goes through.
+// end of silent or dead sessions, every second the throughput figure.
 #include <cstdio>
 
 #include "protocol/seal.h"
@@ -105,37 +104,6 @@ void RelayServer::tickThroughputWindow(base::MonoTime now) {
     counters.rateWindowBytes.store(0, std::memory_order_relaxed);
     rateWindowStart = now;
   }
-}
-
-void RelayServer::recordSessionEndedLocked(sessionState& s, base::MonoTime now) {
-  base::Duration d = now - s.connectedAt;
-  if (d < base::Duration::zero()) d = base::Duration::zero();
-  completedSessionSec += std::chrono::duration<double>(d).count();
-  lastDisconnectedClient = s.clientName;
-  lastDisconnectedDur = d;
-}
-
-void RelayServer::endSessionLocked(uint64_t id, base::MonoTime now) {
-  std::shared_ptr<sessionState> s = sessions.remove(id);
-  if (!s) return;
-  recordSessionEndedLocked(*s, now);
-  s->closeResources();
-}
-
-std::string RelayServer::sessionSummary(const sessionState& s) {
-  const SessionCounters& c = s.counters;
-  const uint64_t packets = c.packets.load(std::memory_order_relaxed);
-  const uint64_t nacks = c.nacks.load(std::memory_order_relaxed);
-  const uint64_t fecPackets = c.fecPackets.load(std::memory_order_relaxed);
-  const uint64_t fecRecovered = c.fecRecovered.load(std::memory_order_relaxed);
-  const uint64_t dedup = c.uplinkDedupDropped.load(std::memory_order_relaxed);
-  std::string out = s.clientName + "，共转发 " + std::to_string(packets) + " 包，NACK 补包 " +
-                    std::to_string(nacks) + " 次";
-  if (fecPackets != 0 || fecRecovered != 0) {
-    out += "，FEC 发包 " + std::to_string(fecPackets) + " / 现场直修 " + std::to_string(fecRecovered);
-  }
-  if (dedup != 0) out += "，上行双发去重 " + std::to_string(dedup);
-  return out;
 }
 
 }  // namespace ombrix::relay

@@ -24,10 +24,10 @@ TEST(Timeout, SilentSessionEndsAfterMoreThan30Seconds) {
   phone->ping();
   ASSERT_TRUE(phone->receive());
   f.clock.Advance(std::chrono::seconds(30));
-  f.relay->tickRetransmitsAndTimeouts(f.clock.Now());
+  RelayServerPeer::tickRetransmitsAndTimeouts(*f.relay, f.clock.Now());
   EXPECT_EQ(f.relay->ActiveSessionCount(), 1);  // exactly 30 s: not yet
   f.clock.Advance(ms(1));
-  f.relay->tickRetransmitsAndTimeouts(f.clock.Now());
+  RelayServerPeer::tickRetransmitsAndTimeouts(*f.relay, f.clock.Now());
   EXPECT_EQ(f.relay->ActiveSessionCount(), 0);
   EXPECT_EQ(f.logCount("会话已超时清理（Quiet，共转发 0 包，NACK 补包 0 次）"), 1);
   EXPECT_TRUE(phone->nothingArrives());  // no bye to a timed-out phone
@@ -49,7 +49,7 @@ TEST(Timeout, AnySessionDatagramKeepsTheSessionAlive) {
     } else {
       phone->send(protocol::kTypeRSParity, {});  // unexpected type: still proof of life
     }
-    f.relay->tickRetransmitsAndTimeouts(f.clock.Now());
+    RelayServerPeer::tickRetransmitsAndTimeouts(*f.relay, f.clock.Now());
     EXPECT_EQ(f.relay->ActiveSessionCount(), 1) << i;
   }
   // A session that never sent a session datagram is pending: it ends
@@ -63,11 +63,11 @@ TEST(Timeout, AnySessionDatagramKeepsTheSessionAlive) {
   silent->deliver(silent->sealedHello(0));
   ASSERT_TRUE(silent->readHelloAck());
   phone->ping();
-  f.relay->tickRetransmitsAndTimeouts(f.clock.Now());
+  RelayServerPeer::tickRetransmitsAndTimeouts(*f.relay, f.clock.Now());
   EXPECT_EQ(f.relay->ActiveSessionCount(), 2);
   f.clock.Advance(std::chrono::seconds(1));
   phone->ping();
-  f.relay->tickRetransmitsAndTimeouts(f.clock.Now());
+  RelayServerPeer::tickRetransmitsAndTimeouts(*f.relay, f.clock.Now());
   EXPECT_EQ(f.relay->ActiveSessionCount(), 1);
   EXPECT_EQ(f.relay->Logs().size(), logsBefore);
 }
@@ -80,7 +80,7 @@ TEST(Retransmit, UnackedFramesFollowTheBackoffAndADeadChannelEndsTheSession) {
   auto s = f.session(phone->sessionId);
   const base::MonoTime sent = f.clock.Now();
   const std::vector<uint8_t> body = {'h', 'i'};
-  auto frames = s->reliable.Enqueue(0, 2, body, sent);
+  auto frames = RelayServerPeer::reliable(*s).Enqueue(0, 2, body, sent);
   ASSERT_EQ(frames.size(), 1u);
 
   std::vector<base::Duration> resendAt;
@@ -90,7 +90,7 @@ TEST(Retransmit, UnackedFramesFollowTheBackoffAndADeadChannelEndsTheSession) {
   for (int tick = 1; tick <= 14000 / 15; tick++) {
     f.clock.Advance(ms(15));
     if (tick % 66 == 0) phone->ping();
-    f.relay->tickRetransmitsAndTimeouts(f.clock.Now());
+    RelayServerPeer::tickRetransmitsAndTimeouts(*f.relay, f.clock.Now());
     for (const auto& d : phone->socket().Drain(0)) {
       auto o = protocol::OpenWithAEAD(d, &*phone->sessionAEAD);
       ASSERT_TRUE(o);
@@ -131,11 +131,11 @@ TEST(Retransmit, AcknowledgedFramesAreNotResent) {
   auto phone = f.phone();
   ASSERT_TRUE(phone->hello(0));
   auto s = f.session(phone->sessionId);
-  (void)s->reliable.Enqueue(0, 2, std::vector<uint8_t>{1}, f.clock.Now());
+  (void)RelayServerPeer::reliable(*s).Enqueue(0, 2, std::vector<uint8_t>{1}, f.clock.Now());
   phone->send(protocol::kTypeReliableAck, protocol::EncodeAck({1, 0}));
   for (int i = 0; i < 100; i++) {
     f.clock.Advance(ms(15));
-    f.relay->tickRetransmitsAndTimeouts(f.clock.Now());
+    RelayServerPeer::tickRetransmitsAndTimeouts(*f.relay, f.clock.Now());
   }
   EXPECT_TRUE(phone->socket().Drain(0).empty());
 }
@@ -149,14 +149,14 @@ TEST(Retransmit, ResendsGoToTheCurrentAddressWithFreshCounters) {
   auto first = a->receive();
   ASSERT_TRUE(first);
   auto s = f.session(a->sessionId);
-  (void)s->reliable.Enqueue(0, 2, std::vector<uint8_t>{1}, f.clock.Now());
+  (void)RelayServerPeer::reliable(*s).Enqueue(0, 2, std::vector<uint8_t>{1}, f.clock.Now());
   Phone b(*f.relay, f.v4);
   b.sessionId = a->sessionId;
   b.sessionAEAD = a->sessionAEAD;
   b.send(protocol::kTypePing, {}, 10);
   ASSERT_TRUE(b.receive());
   f.clock.Advance(ms(150));
-  f.relay->tickRetransmitsAndTimeouts(f.clock.Now());
+  RelayServerPeer::tickRetransmitsAndTimeouts(*f.relay, f.clock.Now());
   auto resend = b.receive();
   ASSERT_TRUE(resend);
   EXPECT_EQ(resend->type, protocol::kTypeReliableData);
@@ -193,7 +193,7 @@ TEST(Throughput, BytesPerSecondOverTheWindow) {
     }
     RelayServerPeer::counters(*f.relay).rateWindowBytes = c.bytes;
     f.clock.Advance(ms(c.elapsedMs));
-    f.relay->tickThroughputWindow(f.clock.Now());
+    RelayServerPeer::tickThroughputWindow(*f.relay, f.clock.Now());
     auto l = RelayServerPeer::Lock(*f.relay);
     EXPECT_EQ(RelayServerPeer::currentBytesPerSecond(*f.relay), c.want) << c.bytes << "/" << c.elapsedMs;
     EXPECT_EQ(RelayServerPeer::rateWindowStart(*f.relay) == f.clock.Now(), c.windowMoved);
@@ -206,8 +206,8 @@ TEST(Throughput, StoppedRelayIsLeftAlone) {
   ASSERT_TRUE(f.ok());
   f.relay->Stop();
   RelayServerPeer::counters(*f.relay).rateWindowBytes = 99;
-  f.relay->tickThroughputWindow(f.clock.Now());
-  f.relay->tickRetransmitsAndTimeouts(f.clock.Now());
+  RelayServerPeer::tickThroughputWindow(*f.relay, f.clock.Now());
+  RelayServerPeer::tickRetransmitsAndTimeouts(*f.relay, f.clock.Now());
   EXPECT_EQ(RelayServerPeer::counters(*f.relay).rateWindowBytes.load(), 99u);
 }
 
@@ -225,13 +225,13 @@ TEST(SessionEnd, SummaryNamesOnlyTheFiguresThatHappened) {
   };
   for (const Case& c : cases) {
     sessionState s;
-    s.clientName = "Phone";
-    s.counters.packets = c.packets;
-    s.counters.nacks = c.nacks;
-    s.counters.fecPackets = c.fecPackets;
-    s.counters.fecRecovered = c.fecRecovered;
-    s.counters.uplinkDedupDropped = c.dedup;
-    EXPECT_EQ(RelayServer::sessionSummary(s), c.want);
+    RelayServerPeer::clientName(s) = "Phone";
+    RelayServerPeer::counters(s).packets = c.packets;
+    RelayServerPeer::counters(s).nacks = c.nacks;
+    RelayServerPeer::counters(s).fecPackets = c.fecPackets;
+    RelayServerPeer::counters(s).fecRecovered = c.fecRecovered;
+    RelayServerPeer::counters(s).uplinkDedupDropped = c.dedup;
+    EXPECT_EQ(RelayServerPeer::sessionSummary(s), c.want);
   }
 }
 
@@ -241,27 +241,27 @@ TEST(SessionEnd, CloseResourcesTwiceClosesEverythingOnce) {
   auto udpSock = relaySocket::Listen(false, "127.0.0.1", 0, "");
   ASSERT_TRUE(udpSock.ok());
   auto udp = std::make_shared<UDPBridge>(2, *udpSock, network::UDPEndpoint(*network::IPAddr::Parse("127.0.0.1"), 9));
-  s.bridges.putTCP(tcp);
-  s.bridges.putUDP(udp);
+  RelayServerPeer::bridges(s).putTCP(tcp);
+  RelayServerPeer::bridges(s).putUDP(udp);
   int cancels = 0;
-  s.stream.cancel = [&] { cancels++; };
+  RelayServerPeer::stream(s).cancel = [&] { cancels++; };
   auto stream = relaySocket::Listen(false, "127.0.0.1", 0, "");
   ASSERT_TRUE(stream.ok());
-  s.stream.sock = *stream;
-  s.stream.target = network::UDPEndpoint(*network::IPAddr::Parse("127.0.0.1"), 9);
+  RelayServerPeer::stream(s).sock = *stream;
+  RelayServerPeer::stream(s).target = network::UDPEndpoint(*network::IPAddr::Parse("127.0.0.1"), 9);
 
   s.closeResources();
   s.closeResources();
   EXPECT_EQ(cancels, 1);
   EXPECT_TRUE((*stream)->isClosed());
-  EXPECT_FALSE(s.stream.sock);
-  EXPECT_FALSE(s.stream.target);
+  EXPECT_FALSE(RelayServerPeer::stream(s).sock);
+  EXPECT_FALSE(RelayServerPeer::stream(s).target);
   EXPECT_TRUE(tcp->isClosed());
   EXPECT_TRUE(tcp->isClosedByPeer());  // no close message goes to the phone
   EXPECT_TRUE(udp->isClosed());
   EXPECT_TRUE((*udpSock)->isClosed());
-  EXPECT_EQ(s.bridges.tcpCount(), 0u);
-  EXPECT_EQ(s.bridges.udpCount(), 0u);
+  EXPECT_EQ(RelayServerPeer::bridges(s).tcpCount(), 0u);
+  EXPECT_EQ(RelayServerPeer::bridges(s).udpCount(), 0u);
   EXPECT_TRUE(RelayServerPeer::Downlink(s).closed);
   EXPECT_TRUE(RelayServerPeer::Downlink(s).taskStopped);
 }
@@ -270,11 +270,11 @@ TEST(SessionEnd, NegativeDurationCountsAsZero) {
   RelayFixture f;
   ASSERT_TRUE(f.ok());
   sessionState s;
-  s.clientName = "Future";
-  s.connectedAt = f.clock.Now() + std::chrono::seconds(5);
+  RelayServerPeer::clientName(s) = "Future";
+  RelayServerPeer::connectedAt(s) = f.clock.Now() + std::chrono::seconds(5);
   auto l = RelayServerPeer::Lock(*f.relay);
   const double before = RelayServerPeer::completedSessionSec(*f.relay);
-  f.relay->recordSessionEndedLocked(s, f.clock.Now());
+  RelayServerPeer::recordSessionEndedLocked(*f.relay, s, f.clock.Now());
   EXPECT_EQ(RelayServerPeer::lastDisconnectedDur(*f.relay), base::Duration::zero());
   EXPECT_EQ(RelayServerPeer::completedSessionSec(*f.relay), before);
   EXPECT_EQ(RelayServerPeer::lastDisconnectedClient(*f.relay), "Future");

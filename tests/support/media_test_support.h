@@ -24,34 +24,7 @@
 namespace ombrix::relay::testing {
 
 // A console's UDP socket on a loopback address (127.0.0.1 unless given).
-class ConsoleSocket {
- public:
-  explicit ConsoleSocket(const std::string& ip = "127.0.0.1") {
-    auto s = network::ListenUDP4OnInterface(ip + ":0", "");
-    if (s.ok()) sock_ = std::move(s.value());
-    if (auto ep = sock_.LocalEndpoint()) local_ = *ep;
-  }
-  const network::UDPEndpoint& endpoint() const { return local_; }
-  uint16_t port() const { return local_.port; }
-  struct Datagram {
-    std::vector<uint8_t> data;
-    network::UDPEndpoint from;
-  };
-  std::optional<Datagram> Receive(int timeout_ms = 1000) {
-    std::vector<uint8_t> buf(65536);
-    network::RecvResult r = network::RecvFrom(sock_.fd(), buf, timeout_ms);
-    if (r.status != network::RecvStatus::kOk) return std::nullopt;
-    buf.resize(r.size);
-    return Datagram{std::move(buf), r.from};
-  }
-  bool SendTo(std::span<const uint8_t> data, const network::UDPEndpoint& to) {
-    return network::SendTo(sock_.fd(), data, to);
-  }
-
- private:
-  network::UDPSocket sock_;
-  network::UDPEndpoint local_;
-};
+using ConsoleSocket = ombrix::testsupport::LoopbackPeer;
 
 // A simulator-like console packet: kind 2 (video, frame/unit header) or
 // kind 3 (audio, marker 1), `len` bytes, filler derived from `tag`.
@@ -99,12 +72,8 @@ class StreamFixture {
     o.AllowedUDPPorts.insert(console.port());
     for (uint16_t p : fo.extraUDPPorts) o.AllowedUDPPorts.insert(p);
     for (uint16_t p : fo.extraTCPPorts) o.AllowedTCPPorts.insert(p);
-    auto r = NewRelayServer(std::move(o));
-    if (r.ok()) relay = std::move(r.value());
-    if (relay && relay->Start(0).ok()) {
-      auto socks = relay->runSockets();
-      if (!socks.empty()) v4 = socks.at(0);
-    }
+    auto socks = StartRelay(std::move(o), relay);
+    if (!socks.empty()) v4 = socks[0];
   }
   ~StreamFixture() {
     if (relay) relay->Stop();
@@ -119,7 +88,7 @@ class StreamFixture {
     media.clear();
     return phone->hello(caps).has_value();
   }
-  std::shared_ptr<sessionState> Session() { return relay->findSession(phone->sessionId); }
+  std::shared_ptr<sessionState> Session() { return RelayServerPeer::findSession(*relay, phone->sessionId); }
 
   void SendReliable(uint8_t ch, uint8_t sub, std::span<const uint8_t> body) {
     for (const auto& f : rc->Enqueue(ch, sub, body, clock.Now())) phone->send(protocol::kTypeReliableData, f);
@@ -193,7 +162,7 @@ class StreamFixture {
   std::optional<network::UDPEndpoint> Uplink(std::string_view text, uint16_t seq = 0, uint8_t flags = 0) {
     auto pt = protocol::EncodeMedia(seq, flags, {reinterpret_cast<const uint8_t*>(text.data()), text.size()});
     phone->send(protocol::kTypeMedia, pt);
-    auto d = console.Receive(1000);
+    auto d = console.ReceiveFrom(1000);
     if (!d) return std::nullopt;
     return d->from;
   }
@@ -206,9 +175,7 @@ class StreamFixture {
     return out;
   }
   int LogCount(const std::string& needle) const {
-    int n = 0;
-    for (const std::string& l : relay->Logs()) n += l.find(needle) != std::string::npos;
-    return n;
+    return ombrix::testsupport::CountLines(relay->Logs(), needle);
   }
   // The log line of a task may follow its answer: waits up to 2 s for at
   // least `want` lines and gives the count.
@@ -231,6 +198,24 @@ class StreamFixture {
   std::unique_ptr<protocol::ReliableChannel> rc;
   std::deque<protocol::DeliveredMessage> inbox;
   std::deque<protocol::Opened> media;
+};
+
+// Every capability but pacing (paced packets would wait for virtual time).
+inline constexpr uint16_t kNoPacing = 0x7F & ~protocol::kCapPacing;
+
+// An open stream whose relay-side address the console has learnt.
+struct Streaming {
+  explicit Streaming(uint16_t caps, StreamFixtureOptions fo = {}) : f(fo) {
+    ok = f.ok() && f.Connect(caps) && f.OpenConsole();
+    if (!ok) return;
+    auto a = f.Uplink("start");
+    ok = a.has_value();
+    if (ok) relayStream = *a;
+  }
+  void Console(const std::vector<uint8_t>& p) { f.console.SendTo(p, relayStream); }
+  StreamFixture f;
+  bool ok = false;
+  network::UDPEndpoint relayStream;
 };
 
 }  // namespace ombrix::relay::testing

@@ -9,6 +9,9 @@
 #include <memory>
 #include <mutex>
 #include <span>
+#include <stop_token>
+#include <string>
+#include <utility>
 #include <vector>
 
 #include "discovery/console_info.h"
@@ -91,6 +94,91 @@ class RelayServerPeer {
   OMBRIX_RELAY_PEER_FIELD(endpoints)
   OMBRIX_RELAY_PEER_FIELD(schedule)
 #undef OMBRIX_RELAY_PEER_FIELD
+
+  // The relay's private operations, by name, with the relay first (e.g.
+  // RelayServerPeer::tickThroughputWindow(r, now)).
+  static void notifyChange(RelayServer& r, bool force) { r.notifyChange(force); }
+  static void handleInboundDatagram(RelayServer& r, std::span<const uint8_t> data,
+                                    const network::UDPEndpoint& from, const RelaySocketPtr& sock) {
+    r.handleInboundDatagram(data, from, sock);
+  }
+  static protocol::Status currentStatus(const RelayServer& r) { return r.currentStatus(); }
+  static protocol::Status statusLocked(const RelayServer& r) { return r.statusLocked(); }
+  static void tickRetransmitsAndTimeouts(RelayServer& r, base::MonoTime now) {
+    r.tickRetransmitsAndTimeouts(now);
+  }
+  static void tickThroughputWindow(RelayServer& r, base::MonoTime now) { r.tickThroughputWindow(now); }
+  static void recordSessionEndedLocked(RelayServer& r, sessionState& s, base::MonoTime now) {
+    r.recordSessionEndedLocked(s, now);
+  }
+  static health::NetworkPicture networkPictureLocked(const RelayServer& r) {
+    return r.networkPictureLocked();
+  }
+  static std::vector<RelayServer::SessionView> sessionViews(const RelayServer& r) {
+    return r.sessionViews();
+  }
+  static std::shared_ptr<sessionState> findSession(const RelayServer& r, uint64_t id) {
+    return r.findSession(id);
+  }
+  static std::vector<RelaySocketPtr> runSockets(const RelayServer& r) { return r.runSockets(); }
+  static void sendReliableToSession(RelayServer& r, const std::shared_ptr<sessionState>& s,
+                                    uint8_t channel, uint8_t subType, std::span<const uint8_t> body) {
+    r.sendReliableToSession(s, channel, subType, body);
+  }
+  static bool waitSessionReliableWindow(RelayServer& r, std::stop_token stop,
+                                        const std::shared_ptr<sessionState>& s,
+                                        const std::function<bool()>& closed, size_t limit) {
+    return r.waitSessionReliableWindow(stop, s, closed, limit);
+  }
+  static void pumpConsoleToPhone(RelayServer& r, std::stop_token runStop, std::stop_token streamStop,
+                                 std::shared_ptr<sessionState> s, RelaySocketPtr sock, uint64_t gen,
+                                 network::IPAddr console) {
+    r.pumpConsoleToPhone(runStop, streamStop, std::move(s), std::move(sock), gen, console);
+  }
+  static Rendezvous& rendezvous(RelayServer& r) { return *r.rdv; }
+  static void refreshEndpoints(RelayServer& r, std::stop_token stop, bool force) {
+    r.refreshEndpoints(stop, force);
+  }
+  static tickPlan maintenanceTick(RelayServer& r, std::stop_token stop) { return r.maintenanceTick(stop); }
+  static void maintenanceRecover(RelayServer& r, std::stop_token stop) { r.maintenanceRecover(stop); }
+  static Maintenance& maintenanceOwner(RelayServer& r) { return r.maintenance; }
+  static std::string mappingMethod(const RelayServer& r) { return r.mappingMethod(); }
+  static base::Status saveConfigSnapshot(RelayServer& r, uint64_t generation, const profile::Config& c) {
+    return r.saveConfigSnapshot(generation, c);
+  }
+  // A session's private fields, by name (e.g. RelayServerPeer::counters(*s));
+  // the [mu] ones under the relay's lock.
+#define OMBRIX_SESSION_PEER_FIELD(f)                             \
+  static auto& f(sessionState& s) { return s.f; }                \
+  static const auto& f(const sessionState& s) { return s.f; }
+  OMBRIX_SESSION_PEER_FIELD(id)
+  OMBRIX_SESSION_PEER_FIELD(clientNonce)
+  OMBRIX_SESSION_PEER_FIELD(serverNonce)
+  OMBRIX_SESSION_PEER_FIELD(sessionAEAD)
+  OMBRIX_SESSION_PEER_FIELD(clientName)
+  OMBRIX_SESSION_PEER_FIELD(connectedAt)
+  OMBRIX_SESSION_PEER_FIELD(connectedAtUnix)
+  OMBRIX_SESSION_PEER_FIELD(capabilities)
+  OMBRIX_SESSION_PEER_FIELD(acceptedSize)
+  OMBRIX_SESSION_PEER_FIELD(replay)
+  OMBRIX_SESSION_PEER_FIELD(uplinkDedup)
+  OMBRIX_SESSION_PEER_FIELD(reliable)
+  OMBRIX_SESSION_PEER_FIELD(downlink)
+  OMBRIX_SESSION_PEER_FIELD(nextNonce)
+  OMBRIX_SESSION_PEER_FIELD(replySock)
+  OMBRIX_SESSION_PEER_FIELD(clientAddr)
+  OMBRIX_SESSION_PEER_FIELD(lastHeard)
+  OMBRIX_SESSION_PEER_FIELD(hasSessData)
+  OMBRIX_SESSION_PEER_FIELD(stream)
+  OMBRIX_SESSION_PEER_FIELD(streamMode)
+  OMBRIX_SESSION_PEER_FIELD(bridges)
+  OMBRIX_SESSION_PEER_FIELD(counters)
+  OMBRIX_SESSION_PEER_FIELD(wake)
+  OMBRIX_SESSION_PEER_FIELD(wol)
+#undef OMBRIX_SESSION_PEER_FIELD
+
+  using SessionView = RelayServer::SessionView;
+  static std::string sessionSummary(const sessionState& s) { return RelayServer::sessionSummary(s); }
 
   // Replaces the change callback given in the options.
   static void SetOnChange(RelayServer& r, std::function<void()> fn) {

@@ -29,13 +29,16 @@ namespace ombrix::relay::testing {
 
 using ombrix::testsupport::TempDir;
 
-inline RelayOptions LoopbackOptions(const TempDir& dir, const base::Clock* clock = nullptr) {
+// A loopback-only relay without side effects or signaling, its
+// configuration and log in dir, named name.
+inline RelayOptions LoopbackOptions(const TempDir& dir, const base::Clock* clock = nullptr,
+                                    const std::string& name = "Test Relay") {
   RelayOptions o;
   o.Store = std::make_shared<profile::ConfigStore>(dir.file("config.json"));
   // Signaling off: a relay under test that is not loopback-only would
   // otherwise build a transport to the public default server and reach
   // for it when started. Tests of the rendezvous give their own transport.
-  if (auto loaded = o.Store->LoadOrCreate("Test Relay"); loaded.ok()) {
+  if (auto loaded = o.Store->LoadOrCreate(name); loaded.ok()) {
     profile::Config c = loaded->config;
     c.SignalURL = "off";
     (void)o.Store->Save(c);
@@ -43,7 +46,7 @@ inline RelayOptions LoopbackOptions(const TempDir& dir, const base::Clock* clock
   o.LogDir = dir.file("logs");
   o.BindLoopbackOnly = true;
   o.DisableSideEffects = true;
-  o.DeviceName = "Test Relay";
+  o.DeviceName = name;
   o.Clock = clock;
   return o;
 }
@@ -60,41 +63,10 @@ inline int CountProcEntries(const char* dir) {
   return n;
 }
 
-// A phone-side socket on 127.0.0.1 (or ::1) with a receive that gives up
-// after a timeout.
-class PhoneSocket {
- public:
-  explicit PhoneSocket(bool ipv6 = false) {
-    auto s = ipv6 ? network::ListenUDP6OnlyOnInterface("[::1]:0", "")
-                  : network::ListenUDP4OnInterface("127.0.0.1:0", "");
-    if (s.ok()) sock_ = std::move(s.value());
-    if (auto ep = sock_.LocalEndpoint()) local_ = *ep;
-  }
-  const network::UDPEndpoint& endpoint() const { return local_; }
-  // One datagram, or nothing within timeout_ms.
-  std::optional<std::vector<uint8_t>> Receive(int timeout_ms = 1000) {
-    std::vector<uint8_t> buf(65536);
-    network::RecvResult r = network::RecvFrom(sock_.fd(), buf, timeout_ms);
-    if (r.status != network::RecvStatus::kOk) return std::nullopt;
-    buf.resize(r.size);
-    return buf;
-  }
-  // Everything that arrives within timeout_ms of the last datagram.
-  std::vector<std::vector<uint8_t>> Drain(int timeout_ms = 50) {
-    std::vector<std::vector<uint8_t>> out;
-    while (auto d = Receive(timeout_ms)) out.push_back(std::move(*d));
-    return out;
-  }
-  bool SendTo(const std::vector<uint8_t>& data, const network::UDPEndpoint& to) {
-    return network::SendTo(sock_.fd(), data, to);
-  }
+// A phone's socket on 127.0.0.1 (or ::1).
+using PhoneSocket = ombrix::testsupport::LoopbackPeer;
 
- private:
-  network::UDPSocket sock_;
-  network::UDPEndpoint local_;
-};
-
-// The phone side of the protocol, driving RelayServer::handleInboundDatagram
+// The phone side of the protocol, driving the relay's handleInboundDatagram
 // directly (the relay's replies travel over loopback to the phone socket).
 class Phone {
  public:
@@ -139,7 +111,7 @@ class Phone {
 
   void deliver(std::span<const uint8_t> datagram) { deliverFrom(datagram, endpoint()); }
   void deliverFrom(std::span<const uint8_t> datagram, const network::UDPEndpoint& from) {
-    relay_.handleInboundDatagram(datagram, from, relaySock_);
+    RelayServerPeer::handleInboundDatagram(relay_, datagram, from, relaySock_);
   }
 
   // Sends a hello and reads the hello-ack; on success the session key is
@@ -176,11 +148,7 @@ class Phone {
   std::vector<uint8_t> sealed(uint8_t type, std::span<const uint8_t> pt,
                               std::optional<uint64_t> ctr = std::nullopt) {
     uint64_t c = ctr ? *ctr : ++counter;
-    return RawSeal(type, sessionId, c, pt, *sessionAEAD);
-  }
-  static std::vector<uint8_t> RawSeal(uint8_t type, uint64_t sid, uint64_t ctr,
-                                      std::span<const uint8_t> pt, const protocol::AEAD& aead) {
-    return ombrix::testsupport::SealUnchecked(type, sid, ctr, pt, aead);
+    return ombrix::testsupport::SealUnchecked(type, sessionId, c, pt, *sessionAEAD);
   }
   void send(uint8_t type, std::span<const uint8_t> pt, std::optional<uint64_t> ctr = std::nullopt) {
     deliver(sealed(type, pt, ctr));
@@ -212,6 +180,16 @@ class Phone {
   protocol::AEAD pairing_;
 };
 
+// Makes a relay from o into relay and starts it; gives the run's sockets
+// (IPv4 first), none when either step failed.
+inline std::vector<RelaySocketPtr> StartRelay(RelayOptions o, std::unique_ptr<RelayServer>& relay) {
+  auto r = NewRelayServer(std::move(o));
+  if (!r.ok()) return {};
+  relay = std::move(r.value());
+  if (!relay->Start(0).ok()) return {};
+  return RelayServerPeer::runSockets(*relay);
+}
+
 // A running loopback relay on virtual time with manual timers.
 struct RelayFixture {
   explicit RelayFixture(int maxSessions = 0, bool lowMem = false) {
@@ -219,12 +197,10 @@ struct RelayFixture {
     o.ManualTimers = true;
     o.MaxSessions = maxSessions;
     o.LowMemMode = lowMem;
-    auto r = NewRelayServer(std::move(o));
-    if (r.ok()) relay = std::move(r.value());
-    if (relay && relay->Start(0).ok()) {
-      auto socks = relay->runSockets();
-      v4 = socks.at(0);
-      v6 = socks.at(1);
+    auto socks = StartRelay(std::move(o), relay);
+    if (socks.size() >= 2) {
+      v4 = socks[0];
+      v6 = socks[1];
     }
   }
   ~RelayFixture() {
@@ -234,11 +210,9 @@ struct RelayFixture {
   std::unique_ptr<Phone> phone(bool ipv6 = false) {
     return std::make_unique<Phone>(*relay, ipv6 ? v6 : v4, ipv6);
   }
-  std::shared_ptr<sessionState> session(uint64_t id) { return relay->findSession(id); }
+  std::shared_ptr<sessionState> session(uint64_t id) { return RelayServerPeer::findSession(*relay, id); }
   int logCount(const std::string& needle) const {
-    int n = 0;
-    for (const std::string& l : relay->Logs()) n += l.find(needle) != std::string::npos;
-    return n;
+    return ombrix::testsupport::CountLines(relay->Logs(), needle);
   }
 
   TempDir dir;

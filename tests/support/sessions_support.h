@@ -43,13 +43,14 @@
 #include "relay/server.h"
 #include "support/common.h"
 #include "support/relay_peer.h"
+#include "support/relay_test_support.h"
 
 namespace ombrix::sessions_test {
 
 using namespace std::chrono_literals;
 namespace pr = ombrix::protocol;
 
-using ScratchDir = ombrix::testsupport::TempDir;
+using ombrix::testsupport::TempDir;
 
 // Loopback keeps the order of one sender's datagrams only while the sender
 // stays on one CPU: each CPU has its own backlog queue, and under load a
@@ -66,31 +67,9 @@ inline bool PinToOneCpu() {
   return ::sched_setaffinity(0, sizeof set, &set) == 0;
 }
 
-// One raw datagram from fd within timeout (0: only what is already queued).
-inline std::optional<std::vector<uint8_t>> RecvRaw(int fd, std::chrono::milliseconds timeout) {
-  std::vector<uint8_t> buf(65536);
-  for (;;) {
-    network::RecvResult r = network::RecvFrom(fd, buf, static_cast<int>(timeout.count()));
-    if (r.status == network::RecvStatus::kInterrupted) continue;
-    if (r.status != network::RecvStatus::kOk) return std::nullopt;
-    buf.resize(r.size);
-    return buf;
-  }
-}
-
-// Everything already queued on fd.
-inline std::vector<std::vector<uint8_t>> DrainQueued(int fd) {
-  std::vector<std::vector<uint8_t>> out;
-  while (auto d = RecvRaw(fd, 0ms)) out.push_back(std::move(*d));
-  return out;
-}
-
-// A plain UDP socket on loopback (a second path of a phone, an echo peer).
-inline network::UDPSocket LoopbackSocket(bool ipv6 = false) {
-  auto s = ipv6 ? network::ListenUDP6OnlyOnInterface("[::1]:0", "")
-                : network::ListenUDP4OnInterface("127.0.0.1:0", "");
-  return s.ok() ? std::move(s.value()) : network::UDPSocket();
-}
+using ombrix::testsupport::DrainQueued;
+using ombrix::testsupport::LoopbackSocket;
+using ombrix::testsupport::RecvRaw;
 
 // Resident memory of this process in KiB (VmRSS), 0 when unknown.
 inline long ResidentKiB() {
@@ -121,12 +100,7 @@ struct RelayConfig {
 class LoopbackRelay {
  public:
   explicit LoopbackRelay(RelayConfig c = {}) {
-    relay::RelayOptions o;
-    o.Store = std::make_shared<profile::ConfigStore>(dir.file("config.json"));
-    o.LogDir = dir.file("logs");
-    o.BindLoopbackOnly = true;
-    o.DisableSideEffects = true;
-    o.DeviceName = "Sessions Relay";
+    relay::RelayOptions o = relay::testing::LoopbackOptions(dir, nullptr, "Sessions Relay");
     o.MaxSessions = c.maxSessions;
     o.LowMemMode = c.lowMem;
     o.AllowLoopback = c.allowLoopback;
@@ -188,17 +162,13 @@ class LoopbackRelay {
     for (size_t i = from; i < logs.size(); i++) out.push_back(logs[i].size() > 9 ? logs[i].substr(9) : logs[i]);
     return out;
   }
-  int LogCount(const std::string& needle) const {
-    int n = 0;
-    for (const std::string& l : relay->Logs()) n += l.find(needle) != std::string::npos;
-    return n;
-  }
+  int LogCount(const std::string& needle) const { return ombrix::testsupport::CountLines(relay->Logs(), needle); }
   std::vector<std::pair<uint64_t, pr::DeliveredMessage>> Tapped() {
     std::lock_guard<std::mutex> l(tapMu);
     return tapped;
   }
-  std::optional<relay::RelayServer::SessionView> View(uint64_t id) const {
-    for (auto& v : relay->sessionViews())
+  std::optional<relay::RelayServerPeer::SessionView> View(uint64_t id) const {
+    for (auto& v : relay::RelayServerPeer::sessionViews(*relay))
       if (v.id == id) return v;
     return std::nullopt;
   }
@@ -211,7 +181,7 @@ class LoopbackRelay {
     return ombrix::relay::RelayServerPeer::totalSessions(*relay);
   }
 
-  ScratchDir dir;
+  TempDir dir;
   base::FakeClock clock;
   std::unique_ptr<relay::RelayServer> relay;
   phone::PairingInfo pairing;
