@@ -154,10 +154,12 @@ std::optional<base::Duration> Rendezvous::clockOffset() const {
     t = relay.signalTransport;
   }
   if (!t) return std::nullopt;
-  auto off = t->ClockOffset();
-  if (!off) return std::nullopt;
-  if (*off > 1h || *off < -1h) return std::nullopt;
-  return off;
+  return believedOffset(t->ClockOffset());
+}
+
+std::optional<base::Duration> Rendezvous::believedOffset(std::optional<base::Duration> raw) {
+  if (!raw || *raw > 1h || *raw < -1h) return std::nullopt;
+  return raw;
 }
 
 bool Rendezvous::take(bucket& b, double rate, double burst, base::MonoTime now, double n) {

@@ -166,6 +166,32 @@ class RelayServer {
   // Calls OnChange, at most once per 250 ms unless forced.
   void notifyChange(bool force);
 
+  // ---- The diagnose run's readings (health_picture.cc, endpoints.cc) ----
+  // The signaling check: one read of this relay's host topic on every
+  // server of the effective setting (nothing is published), then what the
+  // transport learned. Blocks up to the transport's read limit (6 s); stop
+  // ends it early. Without a transport: configured false, nothing sent.
+  struct SignalCheck {
+    bool configured = false;          // a transport exists
+    size_t answered = 0, total = 0;   // servers that answered / were asked
+    bool advertisementFound = false;  // this relay's advertisement is on a server
+    std::string error;                // why a server did not answer
+    std::optional<base::Duration> clockOffset;  // local minus server, when believed
+    std::string status;               // the transport's status text (or the fallback)
+  };
+  SignalCheck CheckSignalServers(std::stop_token stop);
+  // What the last endpoint refresh saw beyond the state record: the STUN
+  // answer as it came (also a non-public address) and the mapping held.
+  // Takes mu.
+  struct EndpointFindings {
+    std::optional<network::STUNResult> stun;
+    std::optional<network::PortMappingResult> mapping;
+  };
+  EndpointFindings endpointFindings() const;
+  // A copy of the network picture the evaluation in Snapshot reads (takes
+  // mu); a report may ask the same rules about a changed copy.
+  health::NetworkPicture HealthPicture() const;
+
   // ---- Internal operations (relay files and their tests) ----------------
 
   // The one entry point for every datagram read from a relay socket.
