@@ -111,6 +111,12 @@ struct RelayOptions {
   base::Duration MaintenanceTick{};
   // STUN servers; empty: OMBRIX_STUN_SERVERS, else the built-in list.
   std::vector<network::STUNServer> STUNServers;
+  // A run that only looks (`ombrix-core --diagnose`): it binds the port and
+  // handles STUN replies on it, but answers no probe or hello, subscribes to
+  // no knocks and publishes nothing, saves no port, writes no log file, and
+  // starts no refresh, scan or maintenance of its own (the owner calls
+  // RefreshNetworkAndConsoles). Stop removes any mapping its refresh made.
+  bool DiagnoseOnly = false;
 };
 
 // A datagram collected under the relay lock and sent after it is released.
@@ -578,6 +584,7 @@ class RelayServer {
   bool lowMemMode = false;
   bool bindLoopbackOnly = false;
   bool disableSideEffects = false;  // no thread priority changes
+  bool diagnoseOnly = false;        // RelayOptions.DiagnoseOnly (fixed at construction)
   // A run keeps the machine awake (neither side effects disabled nor
   // loopback-only).
   bool holdsSleepPrevention = false;
