@@ -1,0 +1,6 @@
+# `ombrix-core --diagnose`: the signal-server stage against ntfy stand-ins
+# with skewed clocks and a closed port, inside network namespaces.
+add_test(NAME netns_diagnose_signaling
+  COMMAND ${CMAKE_CURRENT_SOURCE_DIR}/netns_diagnose_signaling.sh $<TARGET_FILE:ombrix-core>)
+set_tests_properties(netns_diagnose_signaling PROPERTIES
+  LABELS netns RESOURCE_LOCK netns SKIP_RETURN_CODE 77 TIMEOUT 120)
