@@ -97,10 +97,9 @@ int RunDiagnose(const Options& o) {
   const std::stop_token stop = stopper.get_token();
 
   // The relay's own full refresh (STUN over the bound socket, the router
-  // mapping), the signal servers, a full console scan.
-  relay.refreshEndpoints(stop, true);
+  // mapping) and console scan, then the signal servers.
+  relay.RefreshForDiagnose(stop);
   const relay::RelayServer::SignalCheck sig = relay.CheckSignalServers(stop);
-  relay.scanConsoles(true, stop);
 
   // Everything below reads what the console would show: the state record
   // and its evaluation.

@@ -80,6 +80,11 @@ health::NetworkPicture RelayServer::networkPictureLocked() const {
   return p;
 }
 
+void RelayServer::RefreshForDiagnose(std::stop_token stop) {
+  refreshEndpoints(stop, true);
+  scanConsoles(true, stop);
+}
+
 health::NetworkPicture RelayServer::HealthPicture() const {
   std::lock_guard<std::mutex> l(mu);
   return networkPictureLocked();

@@ -173,6 +173,10 @@ class RelayServer {
   void notifyChange(bool force);
 
   // ---- The diagnose run's readings (health_picture.cc, endpoints.cc) ----
+  // The refresh of a diagnose: the forced full endpoint refresh (STUN over
+  // the bound IPv4 socket, the router mapping) and a full console scan, on
+  // the calling thread; stop ends both early. Nothing when not running.
+  void RefreshForDiagnose(std::stop_token stop);
   // The signaling check: one read of this relay's host topic on every
   // server of the effective setting (nothing is published), then what the
   // transport learned. Blocks up to the transport's read limit (6 s); stop
