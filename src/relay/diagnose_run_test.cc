@@ -106,7 +106,12 @@ TEST(DiagnoseRun, AnswersNoPhoneAndPublishesNothing) {
     EXPECT_EQ(transport->watches > 0, c.signals);
     EXPECT_EQ(transport->publishes > 0, c.signals);
 
-    // The signal-server check reads the topic in either run, and only reads.
+    // The signal-server check reads the topic in either run, and only reads
+    // (publishes still in flight land first).
+    for (int seen = -1, i = 0; i < 40 && seen != transport->publishes; i++) {
+      seen = transport->publishes;
+      std::this_thread::sleep_for(50ms);
+    }
     const int published = transport->publishes;
     std::stop_source none;
     RelayServer::SignalCheck check = r.CheckSignalServers(none.get_token());

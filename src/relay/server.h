@@ -115,7 +115,7 @@ struct RelayOptions {
   // handles STUN replies on it, but answers no probe or hello, subscribes to
   // no knocks and publishes nothing, saves no port, writes no log file, and
   // starts no refresh, scan or maintenance of its own (the owner calls
-  // RefreshNetworkAndConsoles). Stop removes any mapping its refresh made.
+  // RefreshForDiagnose). Stop removes any mapping its refresh made.
   bool DiagnoseOnly = false;
 };
 
