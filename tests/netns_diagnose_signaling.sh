@@ -150,4 +150,22 @@ else
   fail "text report: $(tr '\n' ';' <"$T/text.out")"
 fi
 
+step "a port in use: the check cannot run (exit 2), the configuration keeps its port"
+ip netns exec "$A" python3 -c "
+import socket, time
+s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+s.bind(('0.0.0.0', 40301))
+time.sleep(30)" &
+HOLDER=$!
+PIDS+=("$HOLDER")
+wait_for 5 udp_bound "$A" 40301 || fail "the port holder did not bind"
+RC=0
+(cd "$h" && exec ip netns exec "$A" env -i PATH=/usr/sbin:/usr/bin:/sbin:/bin HOME="$h" \
+  "$CORE" --diagnose --json --port 40301 --config-dir "$h/cfg") >"$T/busy.out" 2>"$T/busy.err" || RC=$?
+expect "port in use: exit status" 2 "$RC"
+if grep -q "40301" "$T/busy.err"; then ok "port in use: the error names the port"; else fail "stderr: $(cat "$T/busy.err")"; fi
+expect "port in use: nothing on standard output" 0 "$(wc -c <"$T/busy.out")"
+expect "the configured port is unchanged" 40300 "$(python3 -c "import json; print(json.load(open('$h/cfg/config.json'))['port'])")"
+kill "$HOLDER" 2>/dev/null
+
 netns_finish
