@@ -117,7 +117,14 @@ map_and_reach upnp upnp
 diagnose() {
   local name=$1
   shift
-  mkdir -p "$T/dhome"
+  mkdir -p "$T/dhome/cfg"
+  # Signaling off: the diagnose reads the signal servers it is given, and
+  # this topology has none.
+  [ -s "$T/dhome/cfg/config.json" ] || python3 - "$T/dhome/cfg/config.json" <<'PY'
+import base64, json, os, sys, uuid
+json.dump({"id": str(uuid.uuid4()), "secret": base64.urlsafe_b64encode(os.urandom(32)).rstrip(b"=").decode(),
+           "name": "Diag", "port": 40130, "signalURL": "off"}, open(sys.argv[1], "w"))
+PY
   DIAG_RC=0
   c env -i PATH=/usr/sbin:/usr/bin:/sbin:/bin HOME="$T/dhome" OMBRIX_STUN_SERVERS="$STUN_LIST" \
     "$CORE" --diagnose --config-dir "$T/dhome/cfg" --port $((PORT + 7)) "$@" >"$T/diag.$name" 2>"$T/diag.$name.err" ||

@@ -374,6 +374,69 @@ TEST(Subscription, StoredMessageTimesNeverMoveTheClock) {
   EXPECT_LT(std::fabs(std::chrono::duration<double>(*off).count()), 1.5);
 }
 
+TEST(ServerCheck, ReadsTheHostTopicLearnsTheClockAndPublishesNothing) {
+  NtfyStandIn s({"--keepalive", "0.3", "--skew", "-40"});
+  REQUIRE_STANDIN(s);
+  auto t = Single(s.url());
+  ServerCheck c = t->CheckServers({}, kRelay, Secret());
+  EXPECT_EQ(c.answered, 1u);
+  EXPECT_EQ(c.total, 1u);
+  EXPECT_FALSE(c.advertisementFound);
+  EXPECT_EQ(c.error, "");
+  auto off = t->ClockOffset();
+  ASSERT_TRUE(off.has_value());  // from the answer's Date header
+  EXPECT_NEAR(std::chrono::duration<double>(*off).count(), 40, 1.5);
+  EXPECT_EQ(t->Health().state, TransportState::kReady);
+  EXPECT_TRUE(s.Requests("POST").empty());
+  auto reads = s.Requests("GET", "/json");
+  ASSERT_EQ(reads.size(), 1u);
+  EXPECT_EQ(reads[0]["path"], "/" + *ChannelTopic(kRelay, Secret(), kChannelHost) + "/json");
+
+  // Once the relay's advertisement is on the server, the check finds it.
+  HostAdvertisement ad{kRelay, UnixSecondsNow(), {{"2001:db8::1", 49295, profile::EndpointKind::kIPv6}}, "", {}};
+  ASSERT_TRUE(t->PublishHostAdvertisement({}, Secret(), ad).ok());
+  EXPECT_TRUE(t->CheckServers({}, kRelay, Secret()).advertisementFound);
+}
+
+TEST(ServerCheck, AServerThatDoesNotAnswerIsUnreachableUntilItsStreamOpens) {
+  NtfyStandIn s({"--keepalive", "0.3"});
+  REQUIRE_STANDIN(s);
+  // A port nothing listens on: the stand-in's, after it is gone.
+  std::string closedURL;
+  {
+    NtfyStandIn gone;
+    REQUIRE_STANDIN(gone);
+    closedURL = gone.url();
+  }
+  auto closed = Single(closedURL);
+  ServerCheck c = closed->CheckServers({}, kRelay, Secret());
+  EXPECT_EQ(c.answered, 0u);
+  EXPECT_NE(c.error, "");
+  EXPECT_EQ(closed->Health().state, TransportState::kUnreachable);
+  EXPECT_EQ(SignalingStateCode(closed->Health().state), "unreachable");
+  EXPECT_NE(closed->StatusLabel().find("不可达"), std::string::npos);
+  EXPECT_FALSE(closed->ClockOffset().has_value());
+
+  // With two servers, one answering: the answering one speaks for the pair.
+  std::vector<std::unique_ptr<HTTPPubSubTransport>> both;
+  both.push_back(Single(closedURL));
+  both.push_back(Single(s.url()));
+  MultiHTTPPubSubTransport multi(std::move(both));
+  c = multi.CheckServers({}, kRelay, Secret());
+  EXPECT_EQ(c.answered, 1u);
+  EXPECT_EQ(c.total, 2u);
+  EXPECT_EQ(multi.Health().state, TransportState::kReady);
+  EXPECT_TRUE(multi.ClockOffset().has_value());
+
+  // A server that refused the read turns live once its knock stream opens.
+  auto refused = Single(s.url());
+  s.Control("fail429?count=1&kind=any");
+  EXPECT_EQ(refused->CheckServers({}, kRelay, Secret()).answered, 0u);
+  EXPECT_EQ(refused->Health().state, TransportState::kUnreachable);
+  Watch w(*refused);
+  EXPECT_TRUE(WaitFor([&] { return refused->Health().state == TransportState::kLive; }));
+}
+
 TEST(NewTransport, BuildsFromTheSetting) {
   EXPECT_EQ(NewTransport("off").error_text(), "signaling transport is disabled");
   EXPECT_FALSE(NewTransport("ftp://x").ok());

@@ -9,11 +9,8 @@
 #include "base/json.h"
 #include "base/strings.h"
 #include "discovery/console_info.h"
-#include "health/classifiers.h"
 #include "health/health.h"
 #include "network/interfaces.h"
-#include "network/port_mapping.h"
-#include "network/socket.h"
 #include "network/stun.h"
 #include "platform/platform.h"
 #include "profile/config.h"
@@ -22,11 +19,10 @@
 namespace ombrix::core {
 namespace {
 
-// Triage codes under which a phone outside the home gets in (given a
-// console to play): everything ready, or advice that does not concern the
-// way in.
-const std::set<std::string> kReachableCodes = {"#RELAY_OK", "#RELAY_CLOCK_DRIFT",
-                                               "#RELAY_SIGNAL_UNSTABLE", "#RELAY_HOST_TUN_PROXY"};
+// Triage codes of the way-in evaluation under which a phone outside the
+// home gets in: everything ready, or signaling that wavers while the way in
+// itself is open (its rule comes after the address rules).
+const std::set<std::string> kReachableCodes = {"#RELAY_OK", "#RELAY_SIGNAL_UNSTABLE"};
 
 struct stage {
   std::string key, title, verdict, detail;  // verdict: "ok", "warn", "fail"
@@ -38,20 +34,6 @@ const char* Mark(const std::string& verdict) {
   return "✗";
 }
 
-std::string_view MappingName(const std::string& method) {
-  if (method == "upnp") return "UPnP";
-  if (method == "pcp") return "PCP";
-  if (method == "natpmp") return "NAT-PMP";
-  return method;
-}
-
-health::MappingMethod MappingMethodOf(const std::string& method) {
-  if (method == "upnp") return health::MappingMethod::kUPnP;
-  if (method == "pcp") return health::MappingMethod::kPCP;
-  if (method == "natpmp") return health::MappingMethod::kNATPMP;
-  return health::MappingMethod::kNone;
-}
-
 std::string JoinTexts(const std::vector<std::string>& v, const char* sep) {
   std::string out;
   for (size_t i = 0; i < v.size(); i++) out += (i ? sep : "") + v[i];
@@ -59,6 +41,24 @@ std::string JoinTexts(const std::vector<std::string>& v, const char* sep) {
 }
 
 void Print(const std::string& s) { std::fwrite(s.data(), 1, s.size(), stdout); }
+
+std::string Text(const base::OrderedJson& j, const char* key) {
+  auto it = j.find(key);
+  return it != j.end() && it->is_string() ? it->get<std::string>() : std::string();
+}
+bool Flag(const base::OrderedJson& j, const char* key) {
+  auto it = j.find(key);
+  return it != j.end() && it->is_boolean() && it->get<bool>();
+}
+std::vector<std::string> Texts(const base::OrderedJson& j, const char* key) {
+  std::vector<std::string> out;
+  auto it = j.find(key);
+  if (it == j.end() || !it->is_array()) return out;
+  for (const auto& v : *it)
+    if (v.is_string()) out.push_back(v.get<std::string>());
+  return out;
+}
+std::string SignedSeconds(int64_t s) { return (s >= 0 ? "+" : "") + std::to_string(s) + " 秒"; }
 
 }  // namespace
 
@@ -71,8 +71,9 @@ int RunDiagnose(const Options& o) {
   std::string bind_iface = base::Trim(o.bind_interface);
   if (!bind_iface.empty()) network::SetBindInterface(bind_iface);
 
-  // The relay object reads the configuration and scans for consoles; it is
-  // never started, so no phone is accepted.
+  // The relay itself, on a run that only looks: it binds the relay port and
+  // refreshes its endpoints as a real run does, but answers no phone and
+  // publishes nothing; Stop removes the mapping the refresh made.
   relay::RelayOptions ro;
   ro.Platform = profile::ParsePlatform(o.platform);
   ro.StaticPS5IPs = StaticPS5IPsOption(o);
@@ -80,165 +81,175 @@ int RunDiagnose(const Options& o) {
   ro.LogDir = platform::DefaultLogDir();
   ro.DisableSideEffects = true;
   ro.ManualTimers = true;
+  ro.DiagnoseOnly = true;
   base::Result<std::unique_ptr<relay::RelayServer>> made = relay::NewRelayServer(std::move(ro));
   if (!made.ok()) {
     std::fprintf(stderr, "diagnose: %s\n", made.error_text().c_str());
     return 2;
   }
   relay::RelayServer& relay = **made;
-  const profile::Config cfg = relay.Config();
-  const uint16_t port = RelayStartPort(o) != 0 ? RelayStartPort(o) : cfg.Port;
+  const uint16_t port = RelayStartPort(o) != 0 ? RelayStartPort(o) : relay.Config().Port;
+  if (base::Status st = relay.Start(port); !st.ok()) {
+    std::fprintf(stderr, "diagnose: UDP %u: %s\n", port, st.error_text().c_str());
+    return 2;
+  }
   std::stop_source stopper;
   const std::stop_token stop = stopper.get_token();
 
-  std::vector<stage> stages;
-  health::NetworkPicture p;
-  p.running = true;
-  p.platform = profile::ParsePlatform(o.platform);
-  if (p.platform == profile::Platform::kUnknown) p.platform = profile::CurrentPlatform();
-  p.appVersion = std::string(relay::kDefaultAppVersion);
-  p.firewallAllowed = true;  // no host firewall is queried on Linux
-  p.nowUnix = static_cast<double>(base::UnixSecondsNow());
+  // The relay's own full refresh (STUN over the bound socket, the router
+  // mapping) and console scan, then the signal servers.
+  relay.RefreshForDiagnose(stop);
+  const relay::RelayServer::SignalCheck sig = relay.CheckSignalServers(stop);
 
+  // Everything below reads what the console would show: the state record
+  // and its evaluation.
+  const base::OrderedJson s = relay.Snapshot();
+  const base::OrderedJson digest = s.contains("health") ? s["health"] : base::OrderedJson::object();
+  const relay::RelayServer::EndpointFindings found = relay.endpointFindings();
+  // Whether phones get in: the same rules on a copy of the same picture
+  // without what judges this computer rather than the way to it: a console
+  // is assumed (a missing one does not close the way in), and a proxy or a
+  // clock drift (advice whose rules come first) would hide the address
+  // rules behind them.
+  health::NetworkPicture wayIn = relay.HealthPicture();
+  if (wayIn.consoleStates.empty()) wayIn.consoleStates = {"ready"};
+  wayIn.tunProxyActive = false;
+  wayIn.clockDriftSec.reset();
+  const health::HealthEvaluation reachEv = health::EvaluateHealth(wayIn);
+  const bool reachable = kReachableCodes.count(reachEv.triageCode) != 0;
+  const uint16_t bound = relay.BoundPort();
+  relay.Stop();
+
+  std::vector<stage> stages;
   // 1. LAN interface and address.
-  const std::optional<network::LANInfo> lan = network::ActiveLANIPv4();
-  if (lan) {
-    p.lanIPv4 = lan->IP;
-    stages.push_back({"lan", "局域网", "ok", lan->Interface + " " + lan->IP + " / " + lan->Netmask});
+  const std::string lanIPv4 = Text(s, "lanIPv4");
+  if (!lanIPv4.empty()) {
+    stages.push_back({"lan", "局域网", "ok", Text(s, "boundInterface") + " " + lanIPv4});
   } else {
     stages.push_back({"lan", "局域网", "fail", "未找到局域网 IPv4 地址"});
   }
 
-  // 2. IPv6.
-  p.globalIPv6s = network::GlobalIPv6Addresses(relay::kMaxIPv6Sockets);
-  stages.push_back({"ipv6", "公网 IPv6", p.globalIPv6s.empty() ? "warn" : "ok",
-                    p.globalIPv6s.empty() ? "未检测到" : JoinTexts(p.globalIPv6s, ", ")});
-  p.tunProxyActive = network::IsTUNProxyActive();
+  // 2. IPv6: the global addresses the relay listens on.
+  const std::vector<std::string> v6 = Texts(s, "globalIPv6s");
+  stages.push_back({"ipv6", "公网 IPv6", v6.empty() ? "warn" : "ok",
+                    v6.empty() ? "未检测到" : JoinTexts(v6, ", ")});
 
-  // 3. The relay port and STUN over it.
-  base::Result<network::UDPSocket> sock =
-      network::ListenUDP4OnInterface("0.0.0.0:" + std::to_string(port), network::ConfiguredBindInterface());
-  if (!sock.ok()) {
-    std::fprintf(stderr, "diagnose: UDP %u: %s\n", port, sock.error_text().c_str());
-    return 2;
-  }
-  base::Result<std::vector<network::STUNServer>> servers = network::ConfiguredSTUNServers();
-  std::vector<network::STUNServer> list = servers.ok() ? *servers : network::DefaultSTUNServers();
-  std::optional<network::STUNResult> stun =
-      network::QuerySTUNOnSocket(sock->fd(), list, std::chrono::milliseconds(2500), stop);
-  const std::string nat(network::NATMappingName(network::ClassifyNATMapping(stun)));
-  if (stun) {
-    if (!network::IsNonPublicIPv4(stun->IP)) {
-      p.externalIPv4 = stun->IP;
-      p.stunExternalPort = stun->Port;
-    }
-    p.natSymmetric = stun->Symmetric;
-    stages.push_back({"stun", "STUN", stun->Symmetric ? "warn" : "ok",
-                      stun->IP + ":" + std::to_string(stun->Port) + "（" + std::to_string(stun->Answers) +
+  // 3. STUN over the relay port.
+  if (found.stun && !found.stun->IP.empty()) {
+    const network::STUNResult& r = *found.stun;
+    const std::string nat(network::NATMappingName(network::ClassifyNATMapping(found.stun)));
+    stages.push_back({"stun", "STUN", r.Symmetric ? "warn" : "ok",
+                      r.IP + ":" + std::to_string(r.Port) + "（" + std::to_string(r.Answers) +
                           " 个服务器应答，NAT 类型 " + nat + "）"});
   } else {
     stages.push_back({"stun", "STUN", "fail", "没有 STUN 服务器应答"});
   }
 
-  // 4. The router mapping (removed again: nothing stays behind).
-  network::PortMappingResult m;
-  if (lan) m = network::MapRelayPort(stop, *lan, port, p.globalIPv6s);
-  p.routerWANIPv4 = m.RouterWANIPv4;
-  p.routerDescription = m.UPnP.RouterDescription;
-  p.upnpIPv4Mapped = m.Mapped();
-  p.mappingMethod = MappingMethodOf(m.Method);
-  p.upnpIPv6Pinhole = m.UPnP.IPv6Pinhole;
-  if (m.Mapped()) {
+  // 4. The router mapping (removed again by the Stop above).
+  if (found.mapping) {
+    const network::PortMappingResult& m = *found.mapping;
     stages.push_back({"mapping", "路由器映射", "ok",
-                      std::string(MappingName(m.Method)) + "，外部端口 " + std::to_string(m.ExternalPort) +
+                      relay::MappingMethodLabel(m.Method) + "，外部端口 " + std::to_string(m.ExternalPort) +
                           "，租期 " + (m.LifetimeSeconds ? std::to_string(m.LifetimeSeconds) + " 秒" : "永久")});
-    if (lan) network::UnmapRelayPort(stop, *lan, m);
   } else {
     stages.push_back({"mapping", "路由器映射", "warn", "未建立（UPnP、PCP、NAT-PMP 均无应答或被拒）"});
   }
 
   // 5. Double NAT / CGNAT.
-  p.doubleNAT = network::IsDoubleNAT(m.RouterWANIPv4, stun);
-  const std::string wanKind(health::WANIPv4Kind(m.RouterWANIPv4));
-  std::string nat_detail = p.doubleNAT ? "双层 NAT" : "否";
-  if (!m.RouterWANIPv4.empty()) nat_detail += "（路由器 WAN " + m.RouterWANIPv4 + "，" + wanKind + "）";
-  stages.push_back({"doubleNAT", "双层 NAT / CGNAT", p.doubleNAT ? "warn" : "ok", nat_detail});
+  const bool doubleNAT = Flag(s, "isDoubleNAT");
+  const std::string routerWAN = Text(s, "routerWANIPv4");
+  std::string natDetail = doubleNAT ? "双层 NAT" : "否";
+  if (!routerWAN.empty()) natDetail += "（路由器 WAN " + routerWAN + "，" + Text(digest, "wanKind") + "）";
+  stages.push_back({"doubleNAT", "双层 NAT / CGNAT", doubleNAT ? "warn" : "ok", natDetail});
 
-  // 6. Signal servers: the setting as the relay would use it (no transport
-  // is opened here, so no clock offset is known).
-  p.signaling = health::SignalingStateFor(cfg.SignalURL, std::nullopt);
-  const std::string sig(health::SignalingStateText(p.signaling));
-  stages.push_back({"signaling", "信令服务器", sig == "unreachable" ? "fail" : "warn",
-                    sig + "（时钟偏差：未知）"});
+  // 6. Signal servers: one read of this relay's topic on each server of
+  // the effective setting, and the clock offset learned from the answers.
+  const std::string sigState = Text(digest, "sigState");
+  std::string sigVerdict, sigDetail;
+  std::optional<int64_t> driftSec;
+  if (auto it = s.find("clockDriftSec"); it != s.end() && it->is_number_integer())
+    driftSec = it->get<int64_t>();
+  const std::string clockText = driftSec ? "时钟偏差 " + SignedSeconds(*driftSec) : "时钟偏差：未知";
+  if (!sig.configured) {
+    sigVerdict = sigState == "unreachable" ? "fail" : "warn";
+    sigDetail = sig.status.empty() ? sigState : sig.status;
+  } else if (sig.answered == 0) {
+    sigVerdict = "fail";
+    sigDetail = "不可达（0/" + std::to_string(sig.total) + " 个服务器应答";
+    if (!sig.error.empty()) sigDetail += "：" + sig.error;
+    sigDetail += "）";
+  } else {
+    sigVerdict = sig.answered < sig.total ? "warn" : "ok";
+    sigDetail = "可达（" + std::to_string(sig.answered) + "/" + std::to_string(sig.total) +
+                " 个服务器应答，" + clockText + "）";
+  }
+  stages.push_back({"signaling", "信令服务器", sigVerdict, sigDetail});
+  // The guide's advice for servers that cannot be reached.
+  std::string sigAdvice;
+  if (sigVerdict == "fail") {
+    if (auto row = health::OutcomeForCode("#RELAY_SIGNAL_UNREACHABLE")) sigAdvice = row->summary;
+  }
 
   // 7. Consoles.
-  relay.scanConsoles(true, stop);
-  std::vector<discovery::ConsoleInfo> consoles = relay.consolesSnapshot();
   std::vector<std::string> names;
-  for (const discovery::ConsoleInfo& c : consoles) {
-    p.consoleStates.emplace_back(discovery::ToString(c.State));
-    names.push_back(c.Name + "(" + c.IP + ")");
+  size_t consoleCount = 0;
+  if (auto it = s.find("discoveredHosts"); it != s.end() && it->is_array()) {
+    for (const auto& c : *it) {
+      consoleCount++;
+      names.push_back(Text(c, "name") + "(" + Text(c, "ip") + ")");
+    }
   }
-  stages.push_back({"consoles", "家里的主机", consoles.empty() ? "warn" : "ok",
-                    consoles.empty() ? "暂无" : std::to_string(consoles.size()) + " 台：" + JoinTexts(names, ", ")});
+  stages.push_back({"consoles", "家里的主机", consoleCount == 0 ? "warn" : "ok",
+                    consoleCount == 0 ? "暂无" : std::to_string(consoleCount) + " 台：" + JoinTexts(names, ", ")});
 
-  // The console's evaluation of this picture; whether phones get in is the
-  // same evaluation with a console assumed (a missing console does not
-  // close the way in).
-  const health::HealthDigest digest = health::BuildHealthDigest(p);
-  const health::HealthEvaluation ev = health::EvaluateHealth(p, digest);
-  health::NetworkPicture withConsole = p;
-  if (withConsole.consoleStates.empty()) withConsole.consoleStates = {"ready"};
-  const health::HealthEvaluation reachEv = health::EvaluateHealth(withConsole);
-  const bool reachable = kReachableCodes.count(reachEv.triageCode) != 0;
-
+  const std::string code = Text(s, "triageCode");
   if (o.json) {
     base::OrderedJson j = base::OrderedJson::object();
     j["reachable"] = reachable;
-    j["boundPort"] = port;
+    j["boundPort"] = bound;
     base::OrderedJson st = base::OrderedJson::array();
-    for (const stage& s : stages) {
+    for (const stage& x : stages) {
       base::OrderedJson e = base::OrderedJson::object();
-      e["stage"] = s.key;
-      e["verdict"] = s.verdict;
-      e["detail"] = s.detail;
+      e["stage"] = x.key;
+      e["verdict"] = x.verdict;
+      e["detail"] = x.detail;
       st.push_back(std::move(e));
     }
     j["stages"] = std::move(st);
-    j["lanIPv4"] = p.lanIPv4;
-    j["globalIPv6s"] = p.globalIPv6s;
-    j["externalIPv4"] = p.externalIPv4;
-    j["stunExternalPort"] = p.stunExternalPort;
-    j["routerWANIPv4"] = p.routerWANIPv4;
-    j["natSymmetric"] = p.natSymmetric;
-    j["isDoubleNAT"] = p.doubleNAT;
-    j["upnpIPv4Mapped"] = p.upnpIPv4Mapped;
-    j["portMappingMethod"] = m.Method;
-    j["upnpIPv6Pinhole"] = p.upnpIPv6Pinhole;
-    j["tunProxyActive"] = p.tunProxyActive;
-    if (!ev.routerBrand.empty()) j["routerBrand"] = ev.routerBrand;
-    if (!ev.routerAdminURL.empty()) j["routerAdminURL"] = ev.routerAdminURL;
-    j["health"] = health::HealthDigestToJson(digest);
-    j["healthTier"] = ev.tier;
-    j["healthHeadline"] = ev.headline;
-    j["healthSummary"] = ev.summary;
-    if (!ev.triageScenario.empty()) j["triageScenario"] = ev.triageScenario;
-    j["triageCode"] = ev.triageCode;
+    // The state record's own keys, as /api/state gives them.
+    for (const char* k : {"boundInterface", "lanIPv4", "globalIPv6s", "externalIPv4", "stunExternalPort",
+                          "routerWANIPv4", "natSymmetric", "isDoubleNAT", "upnpIPv4Mapped",
+                          "portMappingMethod", "upnpIPv6Pinhole", "tunProxyActive", "signalingStatus",
+                          "routerBrand", "routerAdminURL", "clockDriftSec", "health", "healthTier",
+                          "healthHeadline", "healthSummary", "triageScenario", "triageCode",
+                          "compactDiagnosticText"}) {
+      if (auto it = s.find(k); it != s.end()) j[k] = *it;
+    }
+    base::OrderedJson servers = base::OrderedJson::object();
+    servers["configured"] = sig.configured;
+    servers["answered"] = sig.answered;
+    servers["total"] = sig.total;
+    servers["advertisementFound"] = sig.advertisementFound;
+    if (driftSec) servers["clockOffsetSec"] = *driftSec;
+    if (!sig.error.empty()) servers["error"] = sig.error;
+    if (!sigAdvice.empty()) servers["advice"] = sigAdvice;
+    j["signalServers"] = std::move(servers);
+    j["consoleCount"] = consoleCount;
     j["reachTriageCode"] = reachEv.triageCode;
-    j["compactDiagnosticText"] = health::FormatCompactDiagnosticCard(p);
     Print(base::DumpJson(j) + "\n");
     return reachable ? 0 : 1;
   }
 
-  std::string out = "Ombrix 网络体检（UDP " + std::to_string(port) + "）\n";
+  std::string out = "Ombrix 网络体检（UDP " + std::to_string(bound) + "）\n";
   for (size_t i = 0; i < stages.size(); i++) {
-    const stage& s = stages[i];
-    out += "[" + std::to_string(i + 1) + "/" + std::to_string(stages.size()) + "] " + Mark(s.verdict) + " " +
-           s.title + "：" + s.detail + "\n";
+    const stage& x = stages[i];
+    out += "[" + std::to_string(i + 1) + "/" + std::to_string(stages.size()) + "] " + Mark(x.verdict) + " " +
+           x.title + "：" + x.detail + "\n";
+    if (x.key == "signaling" && !sigAdvice.empty()) out += "      " + sigAdvice + "\n";
   }
-  out += "结论：" + ev.triageCode + " · " + ev.headline + "\n";
-  if (!ev.summary.empty()) out += "建议：" + ev.summary + "\n";
-  if (reachEv.triageCode != ev.triageCode) {
+  out += "结论：" + code + " · " + Text(s, "healthHeadline") + "\n";
+  if (!Text(s, "healthSummary").empty()) out += "建议：" + Text(s, "healthSummary") + "\n";
+  if (reachEv.triageCode != code) {
     out += "出门连入：" + reachEv.triageCode + " · " + reachEv.headline + "\n";
     if (!reachEv.summary.empty()) out += "建议：" + reachEv.summary + "\n";
   }

@@ -233,6 +233,20 @@ std::string ChannelText(const HealthDigest& d) {
 
 HealthEvaluation EvaluateHealth(const NetworkPicture& p) { return EvaluateHealth(p, BuildHealthDigest(p)); }
 
+std::optional<HealthEvaluation> OutcomeForCode(std::string_view code) {
+  for (const OutcomeRow& r : kOutcomes) {
+    if (r.code != code) continue;
+    HealthEvaluation e;
+    e.tier = r.tier;
+    e.headline = r.headline;
+    e.summary = r.summary;
+    e.triageScenario = r.scenario;
+    e.triageCode = r.code;
+    return e;
+  }
+  return std::nullopt;
+}
+
 HealthEvaluation EvaluateHealth(const NetworkPicture& p, const HealthDigest& d) {
   HealthEvaluation e;
   std::string subnet = LANSubnet24(p.lanIPv4);

@@ -129,6 +129,12 @@ HealthEvaluation EvaluateHealth(const NetworkPicture& p);
 // The same with a digest already built from the picture.
 HealthEvaluation EvaluateHealth(const NetworkPicture& p, const HealthDigest& d);
 
+// The texts of the outcome with that triage code ("#RELAY_SIGNAL_UNREACHABLE",
+// ...) as the evaluation table holds them (no router fields; a summary the
+// evaluation fills in is empty); nullopt for an unknown code. Lets a report
+// give one outcome's advice without its own copy of the texts.
+std::optional<HealthEvaluation> OutcomeForCode(std::string_view code);
+
 // The diagnostic card: four lines, at most 280 code points.
 std::string FormatCompactDiagnosticCard(const NetworkPicture& p);
 inline constexpr size_t kCardMaxCodePoints = 280;

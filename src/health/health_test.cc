@@ -150,7 +150,20 @@ TEST(HealthEvaluation, EveryOutcomeFromItsPicture) {
     EXPECT_FALSE(e.headline.empty());
     EXPECT_EQ(e.routerBrand, "xiaomi");
     EXPECT_EQ(e.routerAdminURL, "http://192.168.31.1");
+    // The outcome looked up by its code is the same row of the table; a
+    // summary the evaluation fills in is empty there.
+    std::optional<HealthEvaluation> row = OutcomeForCode(e.triageCode);
+    ASSERT_TRUE(row.has_value());
+    EXPECT_EQ(row->tier, e.tier);
+    EXPECT_EQ(row->headline, e.headline);
+    EXPECT_EQ(row->triageScenario, e.triageScenario);
+    if (!row->summary.empty()) {
+      EXPECT_EQ(row->summary, e.summary);
+    }
+    EXPECT_EQ(row->routerBrand, "");
   }
+  EXPECT_FALSE(OutcomeForCode("#RELAY_NOPE").has_value());
+  EXPECT_FALSE(OutcomeForCode("").has_value());
 }
 
 TEST(HealthEvaluation, HeadlinesAndRouterFallbacks) {

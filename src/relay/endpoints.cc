@@ -51,6 +51,7 @@ void EndpointPicture::resetForRun() {
   lastUPnPRefresh.reset();
   lastRefreshAt.reset();
   lastNetSummary.clear();
+  lastSTUN.reset();
   mapping.reset();
   routerWANIPv4.clear();
   natSymmetric = false;
@@ -60,6 +61,14 @@ void EndpointPicture::resetForRun() {
 std::string RelayServer::mappingMethod() const {
   std::lock_guard<std::mutex> l(mu);
   return endpoints.method();
+}
+
+RelayServer::EndpointFindings RelayServer::endpointFindings() const {
+  std::lock_guard<std::mutex> l(mu);
+  EndpointFindings f;
+  f.stun = endpoints.lastSTUN;
+  if (endpoints.mapping && endpoints.mapping->Mapped()) f.mapping = endpoints.mapping;
+  return f;
 }
 
 // ---------------------------------------------------------------------------
@@ -220,6 +229,7 @@ void RelayServer::refreshEndpoints(std::stop_token stop, bool force) {
     }
     stunExternalPort = stun ? stun->Port : 0;
     endpoints.natSymmetric = stun && stun->Symmetric;
+    endpoints.lastSTUN = stun;
     const bool held = endpoints.mapping && endpoints.mapping->Mapped();
     // The profile lists externalIPv4 with the relay's own port for a
     // mapping; one the router placed on another port is reached through the

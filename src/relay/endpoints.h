@@ -88,6 +88,8 @@ class EndpointPicture {
   std::optional<base::MonoTime> lastUPnPRefresh;
   std::optional<base::MonoTime> lastRefreshAt;
   std::string lastNetSummary;
+  // The STUN answer of the last refresh, as it came.
+  std::optional<network::STUNResult> lastSTUN;
 
   // The method of the mapping held, "" without one.
   std::string method() const { return mapping && mapping->Mapped() ? mapping->Method : ""; }

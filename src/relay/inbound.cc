@@ -35,6 +35,8 @@ void RelayServer::handleInboundDatagram(std::span<const uint8_t> data,
     handleSTUNReply(data, from);
     return;
   }
+  // A diagnose run answers no phone.
+  if (diagnoseOnly) return;
   auto hdr = protocol::PeekEnvelopeHeader(data);
   if (!hdr) return;
   if (hdr->type == protocol::kTypeProbe) {

@@ -65,12 +65,14 @@ bool Rendezvous::startOrRestartSignaling() {
   // While a transport exists, the maintenance tick and every changed
   // endpoint picture ask for a republish; this rendezvous decides from its
   // signature and the time of its last attempt whether one goes out.
-  if (hasTransport && relay.isRunning) {
+  if (hasTransport && relay.isRunning && !relay.diagnoseOnly) {
     relay.maintenance.setRepublishHook([this](bool) { republish(false); });
   } else {
     relay.maintenance.setRepublishHook(nullptr);
   }
-  if (!relay.isRunning || !hasTransport || !relay.runTasks) return hasTransport;
+  // A diagnose run reads the servers but never subscribes.
+  if (!relay.isRunning || !hasTransport || !relay.runTasks || relay.diagnoseOnly)
+    return hasTransport;
   auto group = std::make_shared<base::TaskGroup>();
   std::shared_ptr<signaling::Transport> t = relay.signalTransport;
   std::string id = relay.cfg.ID;
@@ -132,10 +134,12 @@ std::optional<base::Duration> Rendezvous::clockOffset() const {
     t = relay.signalTransport;
   }
   if (!t) return std::nullopt;
-  auto off = t->ClockOffset();
-  if (!off) return std::nullopt;
-  if (*off > 1h || *off < -1h) return std::nullopt;
-  return off;
+  return believedOffset(t->ClockOffset());
+}
+
+std::optional<base::Duration> Rendezvous::believedOffset(std::optional<base::Duration> raw) {
+  if (!raw || *raw > 1h || *raw < -1h) return std::nullopt;
+  return raw;
 }
 
 bool Rendezvous::take(bucket& b, double rate, double burst, base::MonoTime now, double n) {
@@ -182,7 +186,7 @@ void Rendezvous::maybePublishHostAdAsync(bool force) {
   std::shared_ptr<signaling::Transport> t;
   {
     std::lock_guard<std::mutex> l(relay.mu);
-    if (!relay.isRunning || !relay.runTasks) return;
+    if (!relay.isRunning || !relay.runTasks || relay.diagnoseOnly) return;
     t = relay.signalTransport;
   }
   if (!t) return;

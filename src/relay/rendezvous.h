@@ -100,6 +100,9 @@ class Rendezvous {
   // Local clock minus server clock, when the transport knows it (within
   // one hour; a larger offset is not believed).
   std::optional<base::Duration> clockOffset() const;
+  // The part of a transport's offset that is believed: nothing beyond one
+  // hour either way. Shared by clockOffset and the health picture.
+  static std::optional<base::Duration> believedOffset(std::optional<base::Duration> raw);
 
   // The health digest's signaling code from the transport's state (never
   // from its status text): "disabled" without a transport. Takes mu briefly.

@@ -65,7 +65,7 @@ base::Status RelayServer::Start(uint16_t port) {
   }
   logRunStarted(socks, net, plan.loopback);
   if (rdv->startOrRestartSignaling()) rdv->maybePublishHostAdAsync(false);
-  if (!plan.loopback) {
+  if (!plan.loopback && !diagnoseOnly) {
     std::lock_guard<std::mutex> l(mu);
     spawnRunTaskLocked([this](std::stop_token st) { RefreshNetworkAndConsoles(st); });
   }
@@ -82,7 +82,7 @@ RelayServer::runPlan RelayServer::planRun(uint16_t port) {
   runPlan plan;
   // A new port is saved on a copy and becomes the configured port only once
   // the save succeeded; this run listens on it either way.
-  if (port != 0 && port != cfg.Port) {
+  if (port != 0 && port != cfg.Port && !diagnoseOnly) {
     profile::Config next = cfg;
     next.Port = port;
     plan.toSave.emplace(++cfgGen, std::move(next));
@@ -195,7 +195,7 @@ void RelayServer::beginRunLocked(const boundSockets& socks, const networkPicture
   endpoints.resetForRun();
   schedule = MaintenanceSchedule{};
   if (!manualTimers) runTasks->Spawn([this](std::stop_token st) { tickerLoop(st); });
-  if (!bindLoopbackOnly) {
+  if (!bindLoopbackOnly && !diagnoseOnly) {
     // On virtual time the owner drives maintenanceTick; the console scan
     // schedule then keeps its own task.
     if (manualTimers) runTasks->Spawn([this](std::stop_token st) { consoleScanLoop(st); });

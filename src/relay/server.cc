@@ -64,7 +64,7 @@ base::Result<std::unique_ptr<RelayServer>> NewRelayServer(RelayOptions opts) {
   std::string logDir = opts.LogDir.empty() ? platform::DefaultLogDir() : opts.LogDir;
   r->eventLog = std::make_unique<EventLog>(
       r->clk, logDir.empty() ? std::string() : base::JoinPath(logDir, "Ombrix.log"),
-      !opts.BindLoopbackOnly);
+      !opts.BindLoopbackOnly && !opts.DiagnoseOnly);
   r->notifier = std::make_unique<ChangeNotifier>(r->clk, std::move(opts.OnChange));
 
   // The signaling transport given in the options is taken over; otherwise
@@ -100,6 +100,7 @@ base::Result<std::unique_ptr<RelayServer>> NewRelayServer(RelayOptions opts) {
   r->allowLoopback = opts.AllowLoopback;
   r->lowMemMode = opts.LowMemMode;
   r->bindLoopbackOnly = opts.BindLoopbackOnly;
+  r->diagnoseOnly = opts.DiagnoseOnly;
   r->holdsSleepPrevention = !opts.DisableSideEffects && !opts.BindLoopbackOnly;
   r->staticConsoleIPs = RelayServer::resolveStaticConsoleIPs(opts);
   r->startedMonotonic = r->clk->Now();

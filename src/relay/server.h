@@ -110,6 +110,12 @@ struct RelayOptions {
   base::Duration MaintenanceTick{};
   // STUN servers; empty: OMBRIX_STUN_SERVERS, else the built-in list.
   std::vector<network::STUNServer> STUNServers;
+  // A run that only looks (`ombrix-core --diagnose`): it binds the port and
+  // handles STUN replies on it, but answers no probe or hello, subscribes to
+  // no knocks and publishes nothing, saves no port, writes no log file, and
+  // starts no refresh, scan or maintenance of its own (the owner calls
+  // RefreshForDiagnose). Stop removes any mapping its refresh made.
+  bool DiagnoseOnly = false;
 };
 
 class RelayServer {
@@ -161,6 +167,36 @@ class RelayServer {
   // Adds one event line ("hh:mm:ss message") to the in-memory log and the
   // log file, then notifies without force. No relay lock may be held.
   void appendLog(std::string_view message);
+
+  // ---- The diagnose run's readings (health_picture.cc, endpoints.cc) ----
+  // The refresh of a diagnose: the forced full endpoint refresh (STUN over
+  // the bound IPv4 socket, the router mapping) and a full console scan, on
+  // the calling thread; stop ends both early. Nothing when not running.
+  void RefreshForDiagnose(std::stop_token stop);
+  // The signaling check: one read of this relay's host topic on every
+  // server of the effective setting (nothing is published), then what the
+  // transport learned. Blocks up to the transport's read limit (6 s); stop
+  // ends it early. Without a transport: configured false, nothing sent.
+  struct SignalCheck {
+    bool configured = false;          // a transport exists
+    size_t answered = 0, total = 0;   // servers that answered / were asked
+    bool advertisementFound = false;  // this relay's advertisement is on a server
+    std::string error;                // why a server did not answer
+    std::optional<base::Duration> clockOffset;  // local minus server, when believed
+    std::string status;               // the transport's status text (or the fallback)
+  };
+  SignalCheck CheckSignalServers(std::stop_token stop);
+  // What the last endpoint refresh saw beyond the state record: the STUN
+  // answer as it came (also a non-public address) and the mapping held.
+  // Takes mu.
+  struct EndpointFindings {
+    std::optional<network::STUNResult> stun;
+    std::optional<network::PortMappingResult> mapping;
+  };
+  EndpointFindings endpointFindings() const;
+  // A copy of the network picture the evaluation in Snapshot reads (takes
+  // mu); a report may ask the same rules about a changed copy.
+  health::NetworkPicture HealthPicture() const;
 
   friend base::Result<std::unique_ptr<RelayServer>> NewRelayServer(RelayOptions opts);
 
@@ -559,6 +595,7 @@ class RelayServer {
   bool explicitUDPPorts = false;
   bool lowMemMode = false;
   bool bindLoopbackOnly = false;
+  bool diagnoseOnly = false;        // RelayOptions.DiagnoseOnly (fixed at construction)
   // A run keeps the machine awake (neither side effects disabled nor
   // loopback-only).
   bool holdsSleepPrevention = false;

@@ -67,39 +67,6 @@ void InsertAfter(base::OrderedJson& obj, std::string_view after, const std::stri
   obj = std::move(out);
 }
 
-// The facts other owners put into the record (endpoint refresh, rendezvous)
-// go into the picture from the record itself, so the evaluation reads the
-// same values the console shows.
-void PictureFromRecord(const base::OrderedJson& s, health::NetworkPicture& p) {
-  auto text = [&](const char* k, std::string& out) {
-    auto it = s.find(k);
-    if (it != s.end() && it->is_string()) out = it->get<std::string>();
-  };
-  auto flag = [&](const char* k, bool& out) {
-    auto it = s.find(k);
-    if (it != s.end() && it->is_boolean()) out = it->get<bool>();
-  };
-  auto count = [&](const char* k, uint64_t& out) {
-    auto it = s.find(k);
-    if (it != s.end() && it->is_number_integer()) out = it->get<uint64_t>();
-  };
-  text("routerWANIPv4", p.routerWANIPv4);
-  text("routerDescription", p.routerDescription);
-  flag("natSymmetric", p.natSymmetric);
-  flag("upnpIPv6Pinhole", p.upnpIPv6Pinhole);
-  count("knocksReceived", p.knocksReceived);
-  count("knocksDroppedClock", p.knocksDroppedClock);
-  count("punchesSent", p.punchesSent);
-  if (auto it = s.find("clockDriftSec"); it != s.end() && it->is_number_integer())
-    p.clockDriftSec = it->get<int64_t>();
-  if (auto it = s.find("portMappingMethod"); it != s.end() && it->is_string()) {
-    const std::string m = it->get<std::string>();
-    if (m == "upnp") p.mappingMethod = health::MappingMethod::kUPnP;
-    else if (m == "pcp") p.mappingMethod = health::MappingMethod::kPCP;
-    else if (m == "natpmp" || m == "nat-pmp") p.mappingMethod = health::MappingMethod::kNATPMP;
-  }
-}
-
 }  // namespace
 
 base::OrderedJson RelayServer::Snapshot() const {
@@ -252,9 +219,8 @@ base::OrderedJson RelayServer::Snapshot() const {
     s["clockDriftSec"] = std::llround(std::chrono::duration<double>(*clockOffset).count());
   s["knocksReceived"] = rdvFigures.knocksReceived;
   s["knocksDroppedClock"] = rdvFigures.knocksDroppedClock;
-  // Health: the digest, the evaluation and the card from the picture, with
-  // what the record holds from the other owners.
-  PictureFromRecord(s, picture);
+  // Health: the digest, the evaluation and the card from the picture, read
+  // from the same owners under the same lock as the fields above.
   const health::HealthDigest digest = health::BuildHealthDigest(picture);
   const health::HealthEvaluation ev = health::EvaluateHealth(picture, digest);
   const char* brandAfter = s.contains("routerDescription") ? "routerDescription" : "lowMemMode";

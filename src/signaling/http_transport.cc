@@ -223,6 +223,7 @@ std::string_view TransportStateName(TransportState s) {
     case TransportState::kLive: return "live";
     case TransportState::kReconnecting: return "reconnecting";
     case TransportState::kRateLimited: return "rateLimited";
+    case TransportState::kUnreachable: return "unreachable";
   }
   return "ready";
 }
@@ -230,7 +231,8 @@ std::string_view TransportStateName(TransportState s) {
 std::string_view SignalingStateCode(TransportState s) {
   switch (s) {
     case TransportState::kUnconfigured: return "disabled";
-    case TransportState::kConfigInvalid: return "unreachable";
+    case TransportState::kConfigInvalid:
+    case TransportState::kUnreachable: return "unreachable";
     case TransportState::kRateLimited: return "rateLimited";
     case TransportState::kReconnecting: return "reconnecting";
     case TransportState::kReady:
@@ -315,6 +317,9 @@ std::string HTTPPubSubTransport::Label(std::string_view fmt) const {
 TransportState HTTPPubSubTransport::StateLocked(MonoTime now) const {
   if (streamState == TransportState::kConfigInvalid) return streamState;
   if (now < rateLimitedUntil || now < streamBackoffUntil) return TransportState::kRateLimited;
+  // Before any stream, a check that reached nothing is the best knowledge.
+  if (streamState == TransportState::kReady && checkUnanswered)
+    return TransportState::kUnreachable;
   return streamState;
 }
 
@@ -329,6 +334,7 @@ std::string HTTPPubSubTransport::StatusLabel() const {
     case TransportState::kRateLimited: return Label("信令限流退避中 (%s)");
     case TransportState::kLive: return Label("加密信令实时待命 (%s)");
     case TransportState::kReconnecting: return Label("跨平台信令重连中 (%s)");
+    case TransportState::kUnreachable: return Label("跨平台信令不可达 (%s)");
     default: return Label("跨平台信令就绪 (%s)");
   }
 }
@@ -480,6 +486,7 @@ base::Result<std::vector<std::string>> HTTPPubSubTransport::PollMessages(std::st
   ExchangeResult r = Perform(ex, stop);
   if (r.cancelled) return base::Err("context canceled");
   if (r.status == 0) return base::Err("信令读取失败：" + r.error);
+  LearnDateHeader(r.date);
   if (r.status != 200) return base::Err("信令读取失败 HTTP " + std::to_string(r.status));
   return messages;
 }
@@ -495,6 +502,31 @@ base::Result<HostAdvertisement> HTTPPubSubTransport::FetchHostAdvertisement(
     if (ad.ok()) return ad;
   }
   return base::Err("no host advertisement");
+}
+
+ServerCheck HTTPPubSubTransport::CheckServers(std::stop_token stop, std::string_view relayID,
+                                              std::span<const uint8_t> secret) {
+  ServerCheck c;
+  c.total = 1;
+  auto topic = ChannelTopic(relayID, secret, kChannelHost);
+  if (!topic.ok()) {
+    c.error = topic.error_text();
+    return c;
+  }
+  auto msgs = PollMessages(stop, *topic);
+  if (msgs.ok()) {
+    c.answered = 1;
+    for (auto it = msgs->rbegin(); it != msgs->rend() && !c.advertisementFound; ++it)
+      c.advertisementFound = OpenEnvelopeBase64URL<HostAdvertisement>(*it, secret).ok();
+  } else {
+    c.error = msgs.error_text();
+  }
+  // A cancelled read says nothing about the server.
+  if (!stop.stop_requested()) {
+    std::lock_guard<std::mutex> lk(mu);
+    checkUnanswered = !msgs.ok();
+  }
+  return c;
 }
 
 base::Result<KnockPayload> HTTPPubSubTransport::FetchKnock(std::stop_token stop,
@@ -641,14 +673,19 @@ TransportHealth MultiHTTPPubSubTransport::Health() const {
     h.healthy = false;
     return h;
   }
-  std::optional<TransportHealth> pick;
+  std::optional<TransportHealth> pick, pickUnreachable;
   MonoTime backoff_min{};
   bool all_backoff = true;
   for (const auto& t : transports_) {
     TransportHealth one = t->Health();
     if (one.healthy) {
       h.healthy_sources++;
-      if (!pick) pick = one;
+      // A server a check could not reach does not speak for the others.
+      if (one.state == TransportState::kUnreachable) {
+        if (!pickUnreachable) pickUnreachable = one;
+      } else if (!pick) {
+        pick = one;
+      }
     }
     h.last_publish_attempt = std::max(h.last_publish_attempt, one.last_publish_attempt);
     if (one.backoff_until == MonoTime{}) {
@@ -657,6 +694,7 @@ TransportHealth MultiHTTPPubSubTransport::Health() const {
       backoff_min = one.backoff_until;
     }
   }
+  if (!pick) pick = pickUnreachable;
   if (!pick) pick = transports_.front()->Health();
   h.state = pick->state;
   h.healthy = h.healthy_sources > 0;
@@ -765,6 +803,28 @@ base::Result<HostAdvertisement> MultiHTTPPubSubTransport::FetchHostAdvertisement
   }
   if (best) return *best;
   return err ? *err : base::Err("no signaling transport configured");
+}
+
+ServerCheck MultiHTTPPubSubTransport::CheckServers(std::stop_token stop, std::string_view relayID,
+                                                   std::span<const uint8_t> secret) {
+  std::vector<ServerCheck> each(transports_.size());
+  {
+    std::vector<std::jthread> tasks;
+    for (size_t i = 0; i < transports_.size(); i++) {
+      HTTPPubSubTransport* tp = transports_[i].get();
+      ServerCheck* out = &each[i];
+      tasks.emplace_back(
+          [tp, out, stop, relayID, secret] { *out = tp->CheckServers(stop, relayID, secret); });
+    }
+  }  // joins; each read ends within the publish time limit
+  ServerCheck c;
+  for (const ServerCheck& one : each) {
+    c.total += one.total;
+    c.answered += one.answered;
+    c.advertisementFound = c.advertisementFound || one.advertisementFound;
+    if (!one.error.empty()) c.error = one.error;
+  }
+  return c;
 }
 
 base::Result<KnockPayload> MultiHTTPPubSubTransport::FetchKnock(std::stop_token stop,

@@ -78,6 +78,8 @@ class HTTPPubSubTransport final : public Transport {
   std::optional<base::Duration> ClockOffset() const override;
   bool IsHealthy() const override;
   TransportHealth Health() const override;
+  ServerCheck CheckServers(std::stop_token stop, std::string_view relayID,
+                           std::span<const uint8_t> secret) override;
 
   // When the offset was last learned (zero when never).
   base::MonoTime LastClockSync() const;
@@ -121,6 +123,7 @@ class HTTPPubSubTransport final : public Transport {
   base::MonoTime streamBackoffUntil{};  // subscription 429 back-off (status only)
   base::MonoTime lastPublishAttempt{};
   int failures = 0;
+  bool checkUnanswered = false;  // the last CheckServers read got no answer
   ClockOffsetLearner clock;
 };
 
@@ -148,6 +151,9 @@ class MultiHTTPPubSubTransport final : public Transport {
   std::optional<base::Duration> ClockOffset() const override;
   bool IsHealthy() const override;  // at least one server healthy
   TransportHealth Health() const override;
+  // Checks every server at once.
+  ServerCheck CheckServers(std::stop_token stop, std::string_view relayID,
+                           std::span<const uint8_t> secret) override;
 
   const std::vector<std::unique_ptr<HTTPPubSubTransport>>& transports() const { return transports_; }
 

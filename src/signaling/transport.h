@@ -28,10 +28,12 @@ enum class TransportState : uint8_t {
   kLive,           // the knock stream is open
   kReconnecting,   // the stream failed and is being reopened
   kRateLimited,    // inside a back-off after HTTP 429
+  kUnreachable,    // a check of the servers got no answer; no stream opened since
 };
 std::string_view TransportStateName(TransportState s);  // "ready", "rateLimited", …
 // The health digest's signaling code: "disabled", "unreachable" (the topic
-// cannot be derived), "rateLimited", "reconnecting" or "ready" (ready or live).
+// cannot be derived, or a check reached no server), "rateLimited",
+// "reconnecting" or "ready" (ready or live).
 std::string_view SignalingStateCode(TransportState s);
 
 struct TransportHealth {
@@ -46,6 +48,15 @@ struct TransportHealth {
 };
 
 using KnockCallback = std::function<void(const KnockPayload&)>;
+
+// One read of a relay's host topic on every server (the signaling check of
+// `ombrix-core --diagnose`).
+struct ServerCheck {
+  size_t answered = 0;              // servers that answered the read
+  size_t total = 0;                 // servers asked
+  bool advertisementFound = false;  // an advertisement of the relay opened
+  std::string error;                // the last failure of a server that did not answer
+};
 
 class Transport {
  public:
@@ -76,6 +87,25 @@ class Transport {
   virtual std::optional<base::Duration> ClockOffset() const = 0;
   virtual bool IsHealthy() const = 0;
   virtual TransportHealth Health() const = 0;
+
+  // Reads the relay's host topic once on every server; publishes nothing.
+  // Each answer teaches the transport the server's clock; a server that
+  // does not answer reports kUnreachable until its knock stream opens. This
+  // default (for transports without servers of their own) counts the fetch
+  // of an advertisement as the one answer.
+  virtual ServerCheck CheckServers(std::stop_token stop, std::string_view relayID,
+                                   std::span<const uint8_t> secret) {
+    ServerCheck c;
+    c.total = 1;
+    base::Result<HostAdvertisement> ad = FetchHostAdvertisement(stop, relayID, secret);
+    if (ad.ok()) {
+      c.answered = 1;
+      c.advertisementFound = true;
+    } else {
+      c.error = ad.error_text();
+    }
+    return c;
+  }
 };
 
 }  // namespace ombrix::signaling
