@@ -364,7 +364,7 @@ bool ConsoleDiscovery::scanForConsoleList(std::function<void(std::span<const uin
   if (!claimListScan(host_.consoleClock().Now())) return false;
   const base::OrderedJson before = listJson(tracker_.list());
   const bool spawned = host_.consoleSpawnLocked([this, sendList, before](std::stop_token stop) {
-    scan(true, stop);  // the whole subnet: a console that just came on
+    scanUnlessStreaming(stop);  // the whole subnet: a console that just came on
     releaseListScan();
     ConsoleList after;
     {
@@ -398,8 +398,29 @@ bool ConsoleDiscovery::cadenceTick(std::stop_token stop) {
     if (from) in.sinceLastStart = host_.consoleClock().Now() - *from;
   }
   if (!consoleScanDue(in)) return false;
-  scan(true, stop);
+  scanUnlessStreaming(stop);
   return true;
+}
+
+void ConsoleDiscovery::streamOpeningLocked() {
+  yield_->request_stop();
+  yield_ = std::make_shared<std::stop_source>();
+}
+
+void ConsoleDiscovery::scanUnlessStreaming(std::stop_token stop) {
+  std::shared_ptr<std::stop_source> yield;
+  {
+    std::lock_guard<std::mutex> l(mu_);
+    if (host_.consoleStreamOpenLocked()) return;
+    if (!stop.stop_possible()) stop = host_.consoleRunTokenLocked();
+    yield = yield_;
+  }
+  // A stream that opened since the look above has fired yield already: the
+  // callback below then stops the scan before its first datagram.
+  std::stop_source mine;
+  std::stop_callback onStop(stop, [&mine] { mine.request_stop(); });
+  std::stop_callback onStream(yield->get_token(), [&mine] { mine.request_stop(); });
+  scan(true, mine.get_token());
 }
 
 void ConsoleDiscovery::scanLoop(std::stop_token stop) {

@@ -150,6 +150,11 @@ class ConsoleDiscovery {
   // when a scan was started.
   bool scanForConsoleList(std::function<void(std::span<const uint8_t> list)> sendList);
 
+  // A console stream opens (relay lock held): a scan of the cadence or of a
+  // console-list request that is under way stops sending at once (its
+  // result is dropped, the list stays as it was).
+  void streamOpeningLocked();
+
   // One look of the run's scan task at the relay clock's now: a full scan
   // when consoleScanDue, counting from the last scan's start but not from
   // before the run's scan task began. True when it scanned. Tests on
@@ -198,11 +203,16 @@ class ConsoleDiscovery {
  private:
   std::optional<network::LANInfo> activeLAN() const;
   std::string forcedInterface() const;
+  // A full scan that gives way to a stream: it does not start while one is
+  // open and stops when one opens (streamOpeningLocked), or with stop.
+  void scanUnlessStreaming(std::stop_token stop);
 
   ConsoleHost& host_;
   std::mutex& mu_;
   ConsoleTracker& tracker_;
   testHooks hooks_;
+  // Fired by streamOpeningLocked, then replaced (relay lock).
+  std::shared_ptr<std::stop_source> yield_ = std::make_shared<std::stop_source>();
   base::Duration interval_ = kConsoleScanInterval;
 
   // Scan times and the console-list claim (a leaf lock).

@@ -781,6 +781,45 @@ TEST(ScanCadence, EveryTenSecondsOfRelayTimeWithOrWithoutSessionsNeverDuringAStr
   EXPECT_TRUE(f.net.takeCalls().empty());
 }
 
+TEST(ScanCadence, AScanUnderWayStopsSendingWhenAStreamOpens) {
+  REQUIRE_PRIVATE_NETNS();
+  RunningFixture f;
+  ASSERT_TRUE(f.relay);
+  f.net.lan = LAN("192.168.1.10", "255.255.255.0");
+  ASSERT_TRUE(f.Start());
+  // A subnet scan that runs until it is stopped (5 s at most), then would
+  // find a console.
+  std::atomic<bool> entered{false}, stopped{false};
+  Owner(*f.relay).hooks().scanLANSubnet = [&](const discovery::Scanner&, const std::string&, const std::string&,
+                                              const std::set<std::string>&, std::stop_token st)
+      -> base::Result<std::vector<ConsoleInfo>> {
+    entered = true;
+    for (int i = 0; i < 500 && !st.stop_requested(); i++) std::this_thread::sleep_for(10ms);
+    stopped = st.stop_requested();
+    return std::vector<ConsoleInfo>{Console("192.168.1.20", "K", HostState::kReady)};
+  };
+  f.clock.Advance(10s);
+  std::thread tick([&] { EXPECT_TRUE(Owner(*f.relay).cadenceTick({})); });
+  ASSERT_TRUE(WaitFor([&] { return entered.load(); }));
+  const auto t = std::chrono::steady_clock::now();
+  ASSERT_TRUE(AddSession(*f.relay, f.clock, true));
+  {
+    auto l = RelayServerPeer::Lock(*f.relay);
+    Owner(*f.relay).streamOpeningLocked();  // as the stream open does
+  }
+  tick.join();
+  EXPECT_TRUE(stopped.load());
+  EXPECT_LT(std::chrono::steady_clock::now() - t, 2s);
+  EXPECT_TRUE(f.relay->consolesSnapshot().empty());  // the cut scan stored nothing
+  // While the stream is open the next look sends nothing.
+  entered = false;
+  f.clock.Advance(10s);
+  EXPECT_FALSE(Owner(*f.relay).cadenceTick({}));
+  EXPECT_FALSE(entered.load());
+  EndSessions(*f.relay);
+  f.relay->Stop();
+}
+
 TEST(ScanCadence, TheRunsScanTaskFollowsTheRelayClock) {
   REQUIRE_PRIVATE_NETNS();
   RunningFixture f;
