@@ -150,6 +150,11 @@ class ConsoleDiscovery {
   // when a scan was started.
   bool scanForConsoleList(std::function<void(std::span<const uint8_t> list)> sendList);
 
+  // A full scan that gives way to a console stream: it does not start while
+  // one is open and stops sending when one opens (streamOpeningLocked), or
+  // with stop (an empty token: the current run's token). The cadence, the
+  // console-list scan and RefreshNetworkAndConsoles scan this way.
+  void scanUnlessStreaming(std::stop_token stop = {});
   // A console stream opens (relay lock held): a scan of the cadence or of a
   // console-list request that is under way stops sending at once (its
   // result is dropped, the list stays as it was).
@@ -203,9 +208,6 @@ class ConsoleDiscovery {
  private:
   std::optional<network::LANInfo> activeLAN() const;
   std::string forcedInterface() const;
-  // A full scan that gives way to a stream: it does not start while one is
-  // open and stops when one opens (streamOpeningLocked), or with stop.
-  void scanUnlessStreaming(std::stop_token stop);
 
   ConsoleHost& host_;
   std::mutex& mu_;

@@ -30,8 +30,9 @@ void RelayServer::RefreshNetworkAndConsoles(std::stop_token stop) {
     if (!stop.stop_possible() && runTasks) stop = runTasks->token();
   }
   // The consoles first: the list a phone or the console page waits for
-  // should not wait for STUN and the router.
-  consoleScans.scan(true, stop);
+  // should not wait for STUN and the router. Not while a console stream is
+  // open (a knock's refresh or the console page during a stream).
+  consoleScans.scanUnlessStreaming(stop);
   if (!manualTimers) refreshEndpoints(stop, true);
   notifyChange(true);
 }

@@ -941,6 +941,13 @@ TEST(RefreshNetworkAndConsoles, FullScanWhileRunningOnlyTheProfileOtherwise) {
   EXPECT_EQ(calls[0].op, "subnet");
   EXPECT_EQ(IPs(f.relay->consolesSnapshot()), (std::vector<std::string>{"192.168.1.20"}));
   EXPECT_GT(changes.load(), before);
+  // While a console stream is open the refresh leaves the consoles alone.
+  ASSERT_TRUE(AddSession(*f.relay, f.clock, true));
+  const int during = changes.load();
+  f.relay->RefreshNetworkAndConsoles();
+  EXPECT_TRUE(f.net.takeCalls().empty());
+  EXPECT_GT(changes.load(), during);
+  EndSessions(*f.relay);
   f.relay->Stop();
 }
 

@@ -364,9 +364,10 @@ class RelayServer : private ConsoleHost {
   void scanConsoles(bool full, std::stop_token stop = {});
   // A copy of the console list. Takes mu.
   std::vector<discovery::ConsoleInfo> consolesSnapshot() const;
-  // Full console scan, then a forced endpoint refresh, on the calling
-  // thread, then a forced change notification; only the profile rebuild
-  // when stopped or loopback-only. stop as for scanConsoles.
+  // Full console scan (none while a console stream is open), then a forced
+  // endpoint refresh, on the calling thread, then a forced change
+  // notification; only the profile rebuild when stopped or loopback-only.
+  // stop as for scanConsoles.
   void RefreshNetworkAndConsoles(std::stop_token stop = {});
 
  private:
