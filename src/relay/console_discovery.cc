@@ -46,6 +46,12 @@ std::string envTrimmed(const char* name) {
   return v ? base::Trim(v) : std::string();
 }
 
+base::OrderedJson listJson(const ConsoleList& v) {
+  base::OrderedJson j = base::OrderedJson::array();
+  for (const ConsoleInfo& c : v) j.push_back(discovery::ToJson(c));
+  return j;
+}
+
 bool containsIP(const ConsoleList& hosts, const std::string& ip) {
   for (const ConsoleInfo& c : hosts) {
     if (c.IP == ip) return true;
@@ -157,9 +163,10 @@ std::string ConsoleDiscovery::forcedInterface() const {
 
 void ConsoleDiscovery::scan(bool full, std::stop_token stop) {
   const base::Clock& clk = host_.consoleClock();
+  const base::MonoTime started = clk.Now();
   {
     std::lock_guard<std::mutex> t(timesMu_);
-    lastStart_ = clk.Now();
+    lastStart_ = started;
     scansRunning_++;
   }
   // Whatever way the scan ends, it counts as the last one.
@@ -252,9 +259,27 @@ void ConsoleDiscovery::scan(bool full, std::stop_token stop) {
   // of the run, leaves the list as it was.
   if (failed || stop.stop_requested()) return;
 
-  std::lock_guard<std::mutex> l(mu_);
-  tracker_.replaceAfterScan(std::move(result), clk.Now());
-  host_.consolesChangedLocked();
+  // Phones that asked for the list since this scan began get the new one
+  // when it changed (sent with no lock held).
+  std::vector<std::pair<std::function<void(std::span<const uint8_t>)>, std::string>> lists;
+  {
+    std::lock_guard<std::mutex> l(mu_);
+    const base::MonoTime now = clk.Now();
+    tracker_.replaceAfterScan(std::move(result), now);
+    host_.consolesChangedLocked();
+    if (!watchers_.empty()) {
+      const std::string after = base::DumpJson(listJson(tracker_.list()));
+      std::erase_if(watchers_, [&](listWatcher& w) {
+        if (now - w.since > kListWatch) return true;
+        if (w.since > started) return false;  // asked after this scan began: the next one
+        if (w.before != after) lists.emplace_back(std::move(w.send), after);
+        return true;
+      });
+    }
+  }
+  for (auto& [send, text] : lists) {
+    send(std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(text.data()), text.size()));
+  }
 }
 
 void ConsoleDiscovery::mergeDiscovered(const discovery::ConsoleInfo& c) {
@@ -346,35 +371,20 @@ void ConsoleDiscovery::handlePostWake(const std::string& ipText, const std::stri
   if (!host_.consoleSpawnLocked(followUp)) tracker_.endFollowUp(mine);
 }
 
-namespace {
-
-base::OrderedJson listJson(const ConsoleList& v) {
-  base::OrderedJson j = base::OrderedJson::array();
-  for (const ConsoleInfo& c : v) j.push_back(discovery::ToJson(c));
-  return j;
-}
-
-}  // namespace
-
-bool ConsoleDiscovery::scanForConsoleList(std::function<void(std::span<const uint8_t>)> sendList) {
+bool ConsoleDiscovery::scanForConsoleList(const void* key,
+                                          std::function<void(std::span<const uint8_t>)> sendList) {
   std::lock_guard<std::mutex> l(mu_);
   if (!host_.consoleRunActiveLocked() || host_.consoleLoopbackOnly() || host_.consoleStreamOpenLocked()) {
     return false;
   }
-  if (!claimListScan(host_.consoleClock().Now())) return false;
-  const base::OrderedJson before = listJson(tracker_.list());
-  const bool spawned = host_.consoleSpawnLocked([this, sendList, before](std::stop_token stop) {
+  const base::MonoTime now = host_.consoleClock().Now();
+  std::erase_if(watchers_, [&](const listWatcher& w) { return w.key == key || now - w.since > kListWatch; });
+  if (watchers_.size() >= kMaxListWatchers) watchers_.erase(watchers_.begin());  // the oldest
+  watchers_.push_back({key, now, base::DumpJson(listJson(tracker_.list())), std::move(sendList)});
+  if (!claimListScan(now)) return false;
+  const bool spawned = host_.consoleSpawnLocked([this](std::stop_token stop) {
     scanUnlessStreaming(stop);  // the whole subnet: a console that just came on
     releaseListScan();
-    ConsoleList after;
-    {
-      std::lock_guard<std::mutex> l2(mu_);
-      after = tracker_.list();
-    }
-    const base::OrderedJson list = listJson(after);
-    if (stop.stop_requested() || list == before) return;
-    const std::string text = base::DumpJson(list);
-    sendList(std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(text.data()), text.size()));
   });
   if (!spawned) releaseListScan();
   return spawned;

@@ -6,7 +6,8 @@
 //     while no console stream is open (with or without phone sessions);
 //     while a stream is open no discovery datagram leaves the relay;
 //   - the console-list scan: a phone's list request scans at once when the
-//     last scan is older than 10 s and sends a second list when it changed;
+//     last scan is older than 10 s (else the cadence's next scan serves it);
+//     when that scan changed the list the phone gets a second list;
 //   - the post-wake follow-up that reports a woken console once it is ready.
 // It reaches the relay only through ConsoleHost. The tracker and the host's
 // ...Locked calls are guarded by the relay's lock (taken here around each
@@ -46,6 +47,10 @@ inline constexpr base::Duration kWakeDeadline = std::chrono::seconds(35);
 inline constexpr base::Duration kConsoleScanInterval = std::chrono::seconds(10);
 // A console-list request scans at once when the last scan is older.
 inline constexpr base::Duration kListScanAge = std::chrono::seconds(10);
+// How long a console-list request waits for its scan (a stream may hold
+// scans back), and how many phones wait at once.
+inline constexpr base::Duration kListWatch = std::chrono::seconds(30);
+inline constexpr size_t kMaxListWatchers = 32;
 
 // ---- Helpers of the console code (also used by the stream, wake and bridge
 // code to reach one console) ----
@@ -144,11 +149,14 @@ class ConsoleDiscovery {
   // 7 s until it answers ready. Replaces a running follow-up. Nothing when
   // the relay is stopped or loopback-only.
   void handlePostWake(const std::string& ip, const std::string& hostID);
-  // After a console-list answer: when no console stream is open and the
-  // last scan is older than 10 s, a full scan in a run task; when it
-  // changed the list, sendList gets the new list (the JSON array). True
-  // when a scan was started.
-  bool scanForConsoleList(std::function<void(std::span<const uint8_t> list)> sendList);
+  // After a console-list answer to the phone key (the list it was given is
+  // the tracker's now): unless a console stream is open, the first scan
+  // that starts from now on and stores a list (within 30 s) gives sendList
+  // that list (the JSON array) when it differs; a newer request of the same
+  // key replaces the older. When the last scan is older than 10 s that
+  // scan runs at once in a run task (true), else the cadence's next scan,
+  // within 10 s, serves it.
+  bool scanForConsoleList(const void* key, std::function<void(std::span<const uint8_t> list)> sendList);
 
   // A full scan that gives way to a console stream: it does not start while
   // one is open and stops sending when one opens (streamOpeningLocked), or
@@ -215,6 +223,14 @@ class ConsoleDiscovery {
   testHooks hooks_;
   // Fired by streamOpeningLocked, then replaced (relay lock).
   std::shared_ptr<std::stop_source> yield_ = std::make_shared<std::stop_source>();
+  // Phones waiting for a scan after their console-list request (relay lock).
+  struct listWatcher {
+    const void* key = nullptr;
+    base::MonoTime since{};       // scans that started from then on count
+    std::string before;           // the list the phone was answered with
+    std::function<void(std::span<const uint8_t>)> send;
+  };
+  std::vector<listWatcher> watchers_;
   base::Duration interval_ = kConsoleScanInterval;
 
   // Scan times and the console-list claim (a leaf lock).

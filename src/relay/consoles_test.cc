@@ -870,53 +870,82 @@ TEST(ConsoleListScan, OnlyWhenTheLastScanIsOlderThanTenSecondsOneAtATime) {
   d.releaseListScan();
 }
 
-TEST(ConsoleListScan, ASecondListOnlyWhenTheScanChangedItAndNeverDuringAStream) {
+TEST(ConsoleListScan, ASecondListFromTheNextScanOnlyWhenItChangedAndNeverDuringAStream) {
   REQUIRE_PRIVATE_NETNS();
   RunningFixture f;
   ASSERT_TRUE(f.relay);
   f.net.lan = LAN("192.168.1.10", "255.255.255.0");
   ASSERT_TRUE(f.Start());
   std::mutex m;
-  std::vector<std::string> sent;
-  auto send = [&](std::span<const uint8_t> b) {
-    std::lock_guard<std::mutex> l(m);
-    sent.emplace_back(b.begin(), b.end());
+  std::vector<std::pair<std::string, std::string>> sent;  // phone, list
+  auto sender = [&](const char* who) {
+    return [&, who](std::span<const uint8_t> b) {
+      std::lock_guard<std::mutex> l(m);
+      sent.emplace_back(who, std::string(b.begin(), b.end()));
+    };
   };
   auto sentCount = [&] {
     std::lock_guard<std::mutex> l(m);
     return sent.size();
+  };
+  auto lastList = [&] {
+    std::lock_guard<std::mutex> l(m);
+    std::vector<std::string> ips;
+    if (auto j = base::ParseJson(sent.back().second); j && j->is_array())
+      for (const auto& c : *j) ips.push_back(c.value("ip", ""));
+    return ips;
   };
   auto subnetCalls = [&] {
     int n = 0;
     for (const auto& c : f.net.takeCalls()) n += c.op == "subnet";
     return n;
   };
-  // The start's scan is fresh: no list scan.
-  EXPECT_FALSE(Owner(*f.relay).scanForConsoleList(send));
-  // 11 s on, a console came on: a full scan and a second list naming it.
+  int phoneA = 0, phoneB = 0;
+  ConsoleDiscovery& d = Owner(*f.relay);
+
+  // The start's scan is fresh: no scan at once; the cadence's next scan
+  // serves both phones' requests, and both hear of the console found.
   f.net.consoles["192.168.1.20"] = Console("192.168.1.20", "K", HostState::kReady, "Kitchen");
-  f.clock.Advance(11s);
-  ASSERT_TRUE(Owner(*f.relay).scanForConsoleList(send));
-  ASSERT_TRUE(WaitFor([&] { return sentCount() == 1; }));
+  EXPECT_FALSE(d.scanForConsoleList(&phoneA, sender("A")));
+  EXPECT_FALSE(d.scanForConsoleList(&phoneB, sender("B")));
+  EXPECT_EQ(subnetCalls(), 0);
+  f.clock.Advance(10s);
+  ASSERT_TRUE(d.cadenceTick({}));
   EXPECT_EQ(subnetCalls(), 1);
+  ASSERT_EQ(sentCount(), 2u);
+  EXPECT_EQ(lastList(), (std::vector<std::string>{"192.168.1.20"}));
+
+  // 11 s on another console came on: the request scans at once and the
+  // second list names both; phone B did not ask again and hears nothing.
+  f.net.consoles["192.168.1.21"] = Console("192.168.1.21", "N", HostState::kStandby, "New");
+  f.clock.Advance(11s);
+  ASSERT_TRUE(d.scanForConsoleList(&phoneA, sender("A")));
+  ASSERT_TRUE(WaitFor([&] { return sentCount() == 3; }));
+  EXPECT_EQ(subnetCalls(), 1);
+  EXPECT_EQ(lastList(), (std::vector<std::string>{"192.168.1.20", "192.168.1.21"}));
   {
     std::lock_guard<std::mutex> l(m);
-    auto j = base::ParseJson(sent[0]);
-    ASSERT_TRUE(j && j->is_array() && j->size() == 1u) << sent[0];
-    EXPECT_EQ((*j)[0]["ip"], "192.168.1.20");
+    EXPECT_EQ(sent.back().first, "A");
   }
-  // Unchanged by the next scan: no second list.
+
+  // Unchanged by the next scan: nothing more.
   f.clock.Advance(11s);
-  ASSERT_TRUE(Owner(*f.relay).scanForConsoleList(send));
+  ASSERT_TRUE(d.scanForConsoleList(&phoneA, sender("A")));
   ASSERT_TRUE(WaitFor([&] { return subnetCalls() == 1; }));
   std::this_thread::sleep_for(50ms);
-  EXPECT_EQ(sentCount(), 1u);
-  // While a stream is open nothing is scanned.
+  EXPECT_EQ(sentCount(), 3u);
+
+  // While a stream is open nothing is scanned and nobody waits: the scan
+  // after the stream finds a console but sends no list.
   ASSERT_TRUE(AddSession(*f.relay, f.clock, true));
   f.clock.Advance(11s);
-  EXPECT_FALSE(Owner(*f.relay).scanForConsoleList(send));
+  EXPECT_FALSE(d.scanForConsoleList(&phoneA, sender("A")));
   EndSessions(*f.relay);
   EXPECT_EQ(subnetCalls(), 0);
+  f.net.consoles["192.168.1.22"] = Console("192.168.1.22", "X", HostState::kReady);
+  ASSERT_TRUE(d.cadenceTick({}));
+  EXPECT_EQ(subnetCalls(), 1);
+  EXPECT_EQ(sentCount(), 3u);
   f.relay->Stop();
 }
 

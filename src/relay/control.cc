@@ -211,8 +211,9 @@ void RelayServer::handleControlMessage(const std::shared_ptr<sessionState>& s, u
         for (const discovery::ConsoleInfo& c : consoles.list()) list.push_back(discovery::ToJson(c));
       }
       sendReliableToSession(s, channel, pr::kCtrlConsoleList, JsonBytes(list));
-      consoleScans.scanForConsoleList(
-          [this, s, channel](std::span<const uint8_t> l) { sendReliableToSession(s, channel, pr::kCtrlConsoleList, l); });
+      consoleScans.scanForConsoleList(s.get(), [this, w = std::weak_ptr<sessionState>(s), channel](std::span<const uint8_t> l) {
+        if (auto live = w.lock()) sendReliableToSession(live, channel, pr::kCtrlConsoleList, l);
+      });
       return;
     }
     case pr::kCtrlWakeRequest:
