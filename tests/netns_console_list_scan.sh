@@ -3,8 +3,8 @@
 #   1. the relay's first scan runs at once after start;
 #   2. a console that comes on after the relay knows another one is listed
 #      within 15 s without any phone session (the run's 10 s scan cadence);
-#   3. the same while a phone session without a stream exists, from the
-#      phone's first console-list request;
+#   3. the same while phone sessions without a stream exist, within 15 s of
+#      a phone's one console-list request (the relay sends it a second list);
 #   4. what one full scan costs (datagrams, ARP requests, time), and that
 #      while a console stream is open no discovery datagram reaches the
 #      consoles' side, over a stream that spans several scan opportunities
@@ -68,11 +68,6 @@ print(s["activeSessionCount"])
 sys.exit(0 if any(h.get("ip") == sys.argv[2] for h in s["discoveredHosts"]) else 1)
 PY
 }
-# listed IP: the relay's console list (a fresh phone session) names IP.
-listed() {
-  ip netns exec "$R" "$PHONE" list --to "10.87.0.1:$PORT" "$CFG/config.json" >"$T/list.out" 2>"$T/list.err" &&
-    grep -q "^$1 " "$T/list.out"
-}
 # console NAME IP [ARGS...]: a simulated console in $C.
 console() {
   local name=$1 ip=$2
@@ -101,7 +96,8 @@ else
   fail "console B not listed within 15 s without a session"
 fi
 
-step "a phone session without a stream; console D comes on: listed within 15 s of the list request"
+step "a phone session without a stream asks once; console D comes on: listed within 15 s of the request"
+# Another phone holds a session without a stream as well.
 ip netns exec "$R" "$PHONE" ping --count 300 --interval 100 --to "10.87.0.1:$PORT" "$CFG/config.json" \
   >"$T/ping.out" 2>"$T/ping.err" &
 HELD=$!
@@ -110,13 +106,22 @@ held() { known 0.0.0.0; [ "$(cat "$T/sessions")" -ge 1 ] 2>/dev/null; }
 if wait_for 5 held; then ok "a session is held (ombrix-phone ping)"; else
   fail "no held session: $(cat "$T/ping.err")"; fi
 console Delta 10.87.0.4
+# One request; the session stays and prints every later list the relay
+# sends (the second list message of the request's scan, or of the next scan).
 T2=$(now)
-if wait_for 15 listed 10.87.0.4; then ok "console D listed $(since "$T2") s after the first list request"; else
-  fail "console D not listed within 15 s: $(cat "$T/list.out" "$T/list.err")"; fi
-grep -q "^10.87.0.2 " "$T/list.out" && grep -q "^10.87.0.3 " "$T/list.out" && ok "consoles A and B still listed" ||
-  fail "consoles gone: $(cat "$T/list.out")"
-kill -TERM "$HELD" 2>/dev/null
-wait "$HELD" 2>/dev/null
+ip netns exec "$R" "$PHONE" list --follow 16 --to "10.87.0.1:$PORT" "$CFG/config.json" \
+  >"$T/follow.out" 2>"$T/follow.err" &
+FOLLOW=$!
+PIDS+=("$FOLLOW")
+if wait_for 15 grep -q "^10.87.0.4 " "$T/follow.out"; then
+  ok "console D sent to the phone $(since "$T2") s after its one list request ($(grep -c '^--' "$T/follow.out") later list(s))"
+else
+  fail "console D not sent within 15 s of the request: $(cat "$T/follow.out" "$T/follow.err")"
+fi
+grep -q "^10.87.0.2 " "$T/follow.out" && grep -q "^10.87.0.3 " "$T/follow.out" && ok "consoles A and B listed too" ||
+  fail "consoles missing: $(cat "$T/follow.out")"
+kill -TERM "$FOLLOW" "$HELD" 2>/dev/null
+wait "$FOLLOW" "$HELD" 2>/dev/null
 
 step "a 1 s maintenance tick: what a scan costs, and none during a stream"
 stop_core
