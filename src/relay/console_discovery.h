@@ -9,10 +9,10 @@
 //     last scan is older than 10 s (else the cadence's next scan serves it);
 //     when that scan changed the list the phone gets a second list;
 //   - the post-wake follow-up that reports a woken console once it is ready.
-// It reaches the relay only through ConsoleHost. The tracker and the host's
-// ...Locked calls are guarded by the relay's lock (taken here around each
-// read and store, never across a probe); the scan times have a leaf lock of
-// their own.
+// It reaches the relay only through ConsoleHost. The tracker, the phones
+// waiting for a list and the host's ...Locked calls are guarded by the
+// relay's lock (taken here around each read and store, never across a
+// probe or a send); the scan times have a leaf lock of their own.
 #pragma once
 
 #include <array>
@@ -137,9 +137,11 @@ class ConsoleDiscovery {
   ConsoleDiscovery& operator=(const ConsoleDiscovery&) = delete;
 
   // Probes known and static consoles (full: the LAN subnet) and stores the
-  // result in the tracker, keeping consoles under an active wake deadline.
-  // Blocking; no relay lock held by the caller; does not notify. stop ends
-  // the probes early (an empty token: the current run's token).
+  // result in the tracker, keeping consoles under an active wake deadline;
+  // phones waiting after a list request (scanForConsoleList) get the new
+  // list when it changed. Blocking; no relay lock held by the caller; does
+  // not notify. stop ends the probes early (an empty token: the current
+  // run's token); a scan cut short stores nothing.
   void scan(bool full, std::stop_token stop = {});
   // Inserts or replaces one console (by host id, else address), clears its
   // wake deadlines when ready, rebuilds the profile, notifies (forced).
