@@ -8,10 +8,11 @@ add_test(NAME netns_consoles
 set_tests_properties(netns_consoles PROPERTIES
   LABELS netns RESOURCE_LOCK netns SKIP_RETURN_CODE 77 TIMEOUT 180)
 
-# A console that comes on later is found by the scan a console-list request
-# triggers (ombrix-core in namespaces).
+# A console that comes on later is listed within 15 s, with or without a
+# phone session; what a scan costs; no discovery datagram reaches the
+# consoles during a stream (ombrix-core in namespaces).
 add_test(NAME netns_console_list_scan
   COMMAND ${CMAKE_CURRENT_SOURCE_DIR}/netns_console_list_scan.sh $<TARGET_FILE:ombrix-core>
           $<TARGET_FILE:ombrix-console-sim> $<TARGET_FILE:ombrix-phone>)
 set_tests_properties(netns_console_list_scan PROPERTIES
-  LABELS netns RESOURCE_LOCK netns SKIP_RETURN_CODE 77 TIMEOUT 90)
+  LABELS netns RESOURCE_LOCK netns SKIP_RETURN_CODE 77 TIMEOUT 120)

@@ -141,7 +141,7 @@ r ip addr add 192.168.77.20/24 dev lan0
 ip netns exec "$R" "$SIM" --console ip=192.168.77.20,status=620,name=Den --stream 192.168.77.20:9296 \
   --bitrate-kbps 2000 >"$T/sim.out" 2>&1 &
 PIDS+=($!)
-i "$PHONE" stream --json --to 11.22.33.2:$PORT --ip 192.168.77.20 --seconds 12 "$CFG/config.json" \
+i "$PHONE" stream --json --to 11.22.33.2:$PORT --ip 192.168.77.20 --seconds 16 "$CFG/config.json" \
   >"$T/stream.out" 2>"$T/stream.err" &
 SP=$!
 if wait_for 10 grep -qs '"type":"second"' "$T/stream.out"; then ok "the internet phone streams through the mapping"; else
@@ -151,9 +151,10 @@ s0=$(packets stun); u0=$(packets router); k0=$(packets scan)
 c ip -6 addr add 2001:db8:77::2/64 dev lan0 nodad
 if wait_state globalIPv6s "['2001:db8:77::2']" 8; then ok "the new IPv6 address got a socket during the stream"; else
   fail "globalIPv6s: $(sget globalIPv6s)"; fi
+# Read while the stream is still open (console scans resume at once after it).
+s1=$(packets stun); u1=$(packets router); k1=$(packets scan)
 wait "$SP"
 SRC=$?
-s1=$(packets stun); u1=$(packets router); k1=$(packets scan)
 [ "$SRC" = 0 ] && ok "stream ended cleanly" || fail "stream exit $SRC: $(tail -2 "$T/stream.err")"
 expect "STUN datagrams during the stream" 0 $((s1 - s0))
 expect "router datagrams (SSDP, PCP, UPnP) during the stream" 0 $((u1 - u0))

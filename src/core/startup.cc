@@ -303,7 +303,7 @@ std::vector<std::string> RefusedStaticConsoleIPs(std::string_view text) {
     i = j + 1;
     if (piece.empty()) continue;
     // The relay's own rule decides; a piece it drops is reported.
-    if (relay::RelayServer::ParseStaticConsoleIPs({piece}, false).empty()) refused.push_back(piece);
+    if (relay::ParseStaticConsoleIPs({piece}, false).empty()) refused.push_back(piece);
   }
   return refused;
 }

@@ -169,7 +169,7 @@ connectResult connectFailed(int fd, int err, const std::string& what) {
 // An IPv4 TCP connection to target within the time-out, from the bind
 // address and interface when there are any; ends early when stop is
 // requested or closed() turns true (err ECANCELED).
-connectResult connectTCP4(const network::UDPEndpoint& target, const RelayServer::localBindTarget& bind,
+connectResult connectTCP4(const network::UDPEndpoint& target, const localBindTarget& bind,
                           bool loopbackOnly, std::stop_token stop, const std::function<bool()>& closed,
                           base::Duration timeout) {
   int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);

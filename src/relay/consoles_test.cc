@@ -34,6 +34,7 @@
 #include "discovery/discovery.h"
 #include "network/addr.h"
 #include "network/interfaces.h"
+#include "relay/console_discovery.h"
 #include "relay/server.h"
 #include "relay/session.h"
 #include "support/relay_test_support.h"
@@ -95,6 +96,9 @@ std::unique_ptr<RelayServer> MakeRelay(RelayOptions o) {
   return std::move(r.value());
 }
 
+// The relay's console owner.
+ConsoleDiscovery& Owner(RelayServer& r) { return RelayServerPeer::consoleScans(r); }
+
 int CountLogs(const RelayServer& r, const std::string& needle) {
   int n = 0;
   for (const std::string& l : r.Logs()) n += l.find(needle) != std::string::npos;
@@ -138,7 +142,7 @@ TEST(StaticPS5IPs, ParsesStrictPrivateIPv4WithSeparatorsAndDuplicates) {
       {{"", " ", ",;,", "host.example"}, false, {}},
   };
   for (const Case& c : cases) {
-    EXPECT_EQ(RelayServer::ParseStaticConsoleIPs(c.in, c.allowLoopback), c.want) << c.in.front();
+    EXPECT_EQ(ParseStaticConsoleIPs(c.in, c.allowLoopback), c.want) << c.in.front();
   }
 }
 
@@ -194,7 +198,7 @@ TEST(StaticPS5IPs, ResolvedFromOptionsThenEnvironment) {
     o.StaticPS5IPs = c.opts;
     o.BindLoopbackOnly = c.loopbackOnly;
     o.AllowLoopback = c.allowLoopback;
-    EXPECT_EQ(RelayServer::resolveStaticConsoleIPs(o), c.want)
+    EXPECT_EQ(resolveStaticConsoleIPs(o), c.want)
         << (c.ips ? c.ips : "-") << " / " << (c.ip ? c.ip : "-");
   }
 }
@@ -240,12 +244,12 @@ TEST(MergeScannedHosts, KeyedByAddressOrHostIDReadyKeptSorted) {
   };
   for (const Case& c : cases) {
     std::vector<std::string> names;
-    for (const auto& h : RelayServer::mergeScannedConsoles(c.a, c.b)) names.push_back(h.Name);
+    for (const auto& h : mergeScannedConsoles(c.a, c.b)) names.push_back(h.Name);
     EXPECT_EQ(names, c.wantNames) << c.what;
   }
   // An empty b gives a unchanged (order and all).
   const L unsorted{readyA, nine, readyA};
-  EXPECT_EQ(RelayServer::mergeScannedConsoles(unsorted, {}), unsorted);
+  EXPECT_EQ(mergeScannedConsoles(unsorted, {}), unsorted);
 }
 
 TEST(SameIPv4Subnet, StrictAddressesAndMaskDefault) {
@@ -267,13 +271,13 @@ TEST(SameIPv4Subnet, StrictAddressesAndMaskDefault) {
       {"10.0.0.1", "0.0.0.0", "172.16.0.1", true},
   };
   for (const Case& c : cases) {
-    EXPECT_EQ(RelayServer::sameIPv4Subnet(c.a, c.mask, c.b), c.want)
+    EXPECT_EQ(sameIPv4Subnet(c.a, c.mask, c.b), c.want)
         << c.a << " " << c.mask << " " << c.b;
   }
 }
 
 TEST(ResolveLocalBindForTarget, LoopbackLANOrRouted) {
-  using B = RelayServer::localBindTarget;
+  using B = localBindTarget;
   struct Case {
     const char *lan, *mask, *target;
     bool loopbackOnly;
@@ -291,7 +295,7 @@ TEST(ResolveLocalBindForTarget, LoopbackLANOrRouted) {
       {"192.168.1.10", "255.255.255.0", "0300.0250.1.20", false, "", {}},
   };
   for (const Case& c : cases) {
-    EXPECT_EQ(RelayServer::resolveLocalBindForTarget(c.lan, c.mask, "eth0", c.target,
+    EXPECT_EQ(resolveLocalBindForTarget(c.lan, c.mask, "eth0", c.target,
                                                      c.loopbackOnly, c.forced),
               c.want)
         << c.lan << " " << c.mask << " " << c.target << " forced=" << c.forced;
@@ -327,26 +331,26 @@ struct FakeNet {
       if (routedOnly.count(ip) && !sc.SourceIP.empty()) continue;
       out.push_back(it->second);
     }
-    return RelayServer::mergeScannedConsoles({}, out);
+    return mergeScannedConsoles({}, out);
   }
 
   void Install(RelayServer& r) {
-    RelayServerPeer::consoleHooks(r).activeLAN = [this] {
+    Owner(r).hooks().activeLAN = [this] {
       std::lock_guard<std::mutex> l(m);
       return lan;
     };
-    RelayServerPeer::consoleHooks(r).forcedInterface = [this] {
+    Owner(r).hooks().forcedInterface = [this] {
       std::lock_guard<std::mutex> l(m);
       return forced;
     };
-    RelayServerPeer::consoleHooks(r).probeIPs = [this](const discovery::Scanner& sc, const std::vector<std::string>& ips,
+    Owner(r).hooks().probeIPs = [this](const discovery::Scanner& sc, const std::vector<std::string>& ips,
                                      std::stop_token) -> base::Result<std::vector<ConsoleInfo>> {
       std::lock_guard<std::mutex> l(m);
       calls.push_back({"probe", sc.SourceIP, sc.Interface, ips, "", "", {}});
       if (socketFails) return base::Err("listen udp4: permission denied");
       return answer(sc, ips);
     };
-    RelayServerPeer::consoleHooks(r).scanLANSubnet =
+    Owner(r).hooks().scanLANSubnet =
         [this](const discovery::Scanner& sc, const std::string& lanIP, const std::string& mask,
                const std::set<std::string>& exclude,
                std::stop_token) -> base::Result<std::vector<ConsoleInfo>> {
@@ -527,11 +531,11 @@ TEST(MergeDiscoveredHost, ReplacesByHostIDOrAddressAppendsOtherwiseAndNotifies) 
   f.setHosts({Console("192.168.1.20", "abc", HostState::kStandby, "one"),
               Console("192.168.1.21", "def", HostState::kStandby, "two")});
   // Same host id in other case, new address: replaced in place.
-  f.relay->mergeDiscoveredConsole(Console("192.168.1.40", "ABC", HostState::kReady, "one-moved"));
+  Owner(*f.relay).mergeDiscovered(Console("192.168.1.40", "ABC", HostState::kReady, "one-moved"));
   // Same address, other host id: replaced too.
-  f.relay->mergeDiscoveredConsole(Console("192.168.1.21", "zzz", HostState::kStandby, "two-new"));
+  Owner(*f.relay).mergeDiscovered(Console("192.168.1.21", "zzz", HostState::kStandby, "two-new"));
   // Unknown console: appended.
-  f.relay->mergeDiscoveredConsole(Console("192.168.1.5", "new", HostState::kReady, "three"));
+  Owner(*f.relay).mergeDiscovered(Console("192.168.1.5", "new", HostState::kReady, "three"));
   std::vector<std::string> names;
   for (const auto& c : f.relay->consolesSnapshot()) names.push_back(c.Name);
   EXPECT_EQ(names, (std::vector<std::string>{"one-moved", "two-new", "three"}));
@@ -554,8 +558,10 @@ struct RunningFixture {
     relay = MakeRelay(o);
     if (!relay) return;
     net.Install(*relay);
-    // The follow-up stays in its first wait: these tests drive the scans.
-    RelayServerPeer::consoleHooks(*relay).postWakeWaits.fill(std::chrono::hours(1));
+    // The follow-up stays in its first wait and the run's scan task does
+    // not look: these tests drive the scans.
+    Owner(*relay).hooks().postWakeWaits.fill(std::chrono::hours(1));
+    Owner(*relay).hooks().scanPoll = std::chrono::hours(1);
   }
   // Starts the run and, with a LAN, waits until the start's own full scan
   // has stored its (empty) result, so it cannot overwrite a test's list.
@@ -588,7 +594,7 @@ TEST(WakeDeadlines, KeepAWokenConsoleFor35SecondsOfVirtualTime) {
     RelayServerPeer::SetConsoles(*f.relay, {den});
   }
   const base::MonoTime t0 = f.clock.Now();
-  f.relay->handlePostWake(" 192.168.1.30 ", " den-1 ");
+  Owner(*f.relay).handlePostWake(" 192.168.1.30 ", " den-1 ");
   {
     auto l = RelayServerPeer::Lock(*f.relay);
     EXPECT_TRUE(RelayServerPeer::consoles(*f.relay).wakeDeadlineActive("192.168.1.30", "", t0 + 34s));
@@ -619,8 +625,8 @@ TEST(WakeDeadlines, KeepAWokenConsoleFor35SecondsOfVirtualTime) {
 
   // A console found ready by a scan loses its deadlines at once, and kept
   // consoles come after the scan's own, by host id match.
-  f.relay->handlePostWake("192.168.1.30", "den-1");
-  f.relay->handlePostWake("192.168.1.31", "");
+  Owner(*f.relay).handlePostWake("192.168.1.30", "den-1");
+  Owner(*f.relay).handlePostWake("192.168.1.31", "");
   {
     auto l = RelayServerPeer::Lock(*f.relay);
     RelayServerPeer::SetConsoles(*f.relay, {Console("192.168.1.31", "k-2", HostState::kStandby)});
@@ -636,7 +642,7 @@ TEST(WakeDeadlines, KeepAWokenConsoleFor35SecondsOfVirtualTime) {
   }
   // Stop empties the map; a stopped relay takes no new wake.
   f.relay->Stop();
-  f.relay->handlePostWake("192.168.1.30", "den-1");
+  Owner(*f.relay).handlePostWake("192.168.1.30", "den-1");
   auto l = RelayServerPeer::Lock(*f.relay);
   EXPECT_EQ(RelayServerPeer::consoles(*f.relay).wakeDeadlineCount(), 0u);
   EXPECT_FALSE(RelayServerPeer::consoles(*f.relay).followUpRunning());
@@ -648,7 +654,7 @@ TEST(WakeDeadlines, NothingForLoopbackOnlyOrMalformedAddresses) {
   auto r = MakeRelay(testing::LoopbackOptions(dir));
   ASSERT_TRUE(r);
   ASSERT_TRUE(r->Start(0).ok());
-  r->handlePostWake("127.0.0.1", "X");
+  Owner(*r).handlePostWake("127.0.0.1", "X");
   {
     auto l = RelayServerPeer::Lock(*r);
     EXPECT_EQ(RelayServerPeer::consoles(*r).wakeDeadlineCount(), 0u);
@@ -660,93 +666,287 @@ TEST(WakeDeadlines, NothingForLoopbackOnlyOrMalformedAddresses) {
   ASSERT_TRUE(f.relay);
   ASSERT_TRUE(f.Start());
   for (const char* bad : {"010.0.0.1", "10.1", "0x0a.0.0.1", "", "not-an-ip"}) {
-    f.relay->handlePostWake(bad, "X");
+    Owner(*f.relay).handlePostWake(bad, "X");
     auto l = RelayServerPeer::Lock(*f.relay);
     EXPECT_EQ(RelayServerPeer::consoles(*f.relay).wakeDeadlineCount(), 0u) << bad;
   }
   EXPECT_EQ(CountLogs(*f.relay, "正在跟踪开机状态"), 0);
 }
 
-TEST(ScanSchedule, EveryFourthTickWithoutSessionsFullWhenEmptyOrEveryTwentieth) {
+TEST(ScanCadence, AFullScanIsDueEveryIntervalWhileNoStreamIsOpen) {
+  struct Case {
+    const char* what;
+    bool running, stream, scanning;
+    std::optional<base::Duration> since;
+    base::Duration interval;
+    bool due;
+  };
+  const Case cases[] = {
+      {"no scan yet", true, false, false, std::nullopt, 10s, true},
+      {"9.9 s after the last start", true, false, false, 9900ms, 10s, false},
+      {"10 s after", true, false, false, 10s, 10s, true},
+      {"long after", true, false, false, 5min, 10s, true},
+      // Sessions do not matter; only an open console stream holds scans back.
+      {"a stream is open", true, true, false, 5min, 10s, false},
+      {"a stream is open, no scan yet", true, true, false, std::nullopt, 10s, false},
+      {"another scan is under way", true, false, true, 5min, 10s, false},
+      {"stopped", false, false, false, 5min, 10s, false},
+      {"shortened cadence", true, false, false, 1s, 1s, true},
+  };
+  for (const Case& c : cases) {
+    scanCadenceInputs in;
+    in.running = c.running;
+    in.streamOpen = c.stream;
+    in.scanning = c.scanning;
+    in.sinceLastStart = c.since;
+    in.interval = c.interval;
+    EXPECT_EQ(consoleScanDue(in), c.due) << c.what;
+  }
+}
+
+// A session of the relay with, when stream is set, an open console stream.
+std::shared_ptr<sessionState> AddSession(RelayServer& r, const base::Clock& clock, bool stream) {
+  auto s = std::make_shared<sessionState>();
+  // Heard just now and proven, so the run's ticker does not end it while
+  // the checks run.
+  RelayServerPeer::lastHeard(*s) = clock.Now();
+  RelayServerPeer::hasSessData(*s) = true;
+  RelayServerPeer::id(*s) = stream ? 78 : 77;
+  if (stream) {
+    auto sock = relaySocket::Listen(false, "127.0.0.1", 0, "");
+    if (!sock.ok()) {
+      ADD_FAILURE() << sock.error_text();
+      return nullptr;
+    }
+    RelayServerPeer::stream(*s).sock = *sock;
+    RelayServerPeer::stream(*s).target = network::UDPEndpoint::Parse("127.0.0.1:9303");
+  }
+  auto l = RelayServerPeer::Lock(r);
+  RelayServerPeer::sessions(r).insert(s);
+  return s;
+}
+
+void EndSessions(RelayServer& r) {
+  auto l = RelayServerPeer::Lock(r);
+  for (auto& s : RelayServerPeer::sessions(r).takeAll()) s->closeResources();
+}
+
+TEST(ScanCadence, EveryTenSecondsOfRelayTimeWithOrWithoutSessionsNeverDuringAStream) {
   REQUIRE_PRIVATE_NETNS();
   RunningFixture f;
   ASSERT_TRUE(f.relay);
   f.net.lan = LAN("192.168.1.10", "255.255.255.0");
-  ASSERT_TRUE(f.Start());
-  struct Case {
-    uint64_t n;
-    bool known;  // a console is in the list
-    const char* want;  // "", "quick" or "full"
+  ASSERT_TRUE(f.Start());  // the start's own full scan ran at once
+  EXPECT_EQ(Owner(*f.relay).scanInterval(), kConsoleScanInterval);
+  // A console that comes on after another is known.
+  {
+    auto l = RelayServerPeer::Lock(*f.relay);
+    RelayServerPeer::SetConsoles(*f.relay, {Console("192.168.1.20", "K", HostState::kReady)});
+  }
+  f.net.consoles["192.168.1.20"] = Console("192.168.1.20", "K", HostState::kReady);
+  f.net.consoles["192.168.1.21"] = Console("192.168.1.21", "New", HostState::kStandby);
+  struct Step {
+    const char* what;
+    base::Duration advance;
+    int sessions;  // 0, 1 without a stream, 2 one with a stream
+    const char* want;  // "" no scan, "full" a subnet scan
   };
-  const Case cases[] = {{1, true, ""},     {2, false, ""},     {3, true, ""},     {4, true, "quick"},
-                        {4, false, "full"}, {8, true, "quick"}, {20, true, "full"}, {21, false, ""},
-                        {40, true, "full"}, {44, true, "quick"}};
-  for (const Case& c : cases) {
-    f.net.consoles.clear();
-    if (c.known) f.net.consoles["192.168.1.20"] = Console("192.168.1.20", "K", HostState::kReady);
-    {
-      auto l = RelayServerPeer::Lock(*f.relay);
-      RelayServerPeer::SetConsoles(*f.relay, {});
-      if (c.known) RelayServerPeer::SetConsoles(*f.relay, {Console("192.168.1.20", "K", HostState::kReady)});
+  const Step steps[] = {
+      {"at once again", 0s, 0, ""},
+      {"9 s on", 9s, 0, ""},
+      {"10 s after the last", 1s, 0, "full"},
+      {"a session without a stream", 10s, 1, "full"},
+      {"a stream is open", 10s, 2, ""},
+      {"still streaming, a minute on", 60s, 2, ""},
+      {"the stream ended", 0s, 1, "full"},
+  };
+  for (const Step& st : steps) {
+    f.clock.Advance(st.advance);
+    EndSessions(*f.relay);
+    if (st.sessions >= 1) {
+      ASSERT_TRUE(AddSession(*f.relay, f.clock, st.sessions == 2));
     }
-    const bool ran = f.relay->consoleScanTick(c.n, {});
+    const bool ran = Owner(*f.relay).cadenceTick({});
     const auto calls = f.net.takeCalls();
     std::string got;
     if (!calls.empty()) got = calls[0].op == "subnet" ? "full" : "quick";
-    EXPECT_EQ(ran, !std::string(c.want).empty()) << c.n;
-    EXPECT_EQ(got, c.want) << "tick " << c.n << " known " << c.known;
+    EXPECT_EQ(ran, !std::string(st.want).empty()) << st.what;
+    EXPECT_EQ(got, st.want) << st.what;
   }
-  // While a phone session exists no periodic scan disturbs it.
-  {
-    auto l = RelayServerPeer::Lock(*f.relay);
-    // Heard just now, so the run's ticker does not end it as silent while
-    // the checks below run.
-    auto s = std::make_shared<sessionState>();
-    RelayServerPeer::lastHeard(*s) = f.clock.Now();
-    RelayServerPeer::hasSessData(*s) = true;  // proven: a pending one would end after a few seconds
-    RelayServerPeer::id(*s) = 77;
-    RelayServerPeer::sessions(*f.relay).insert(s);
-  }
-  EXPECT_FALSE(f.relay->consoleScanTick(4, {}));
-  EXPECT_FALSE(f.relay->consoleScanTick(20, {}));
-  EXPECT_TRUE(f.net.takeCalls().empty());
-  {
-    auto l = RelayServerPeer::Lock(*f.relay);
-    (void)RelayServerPeer::sessions(*f.relay).takeAll();
-  }
+  EndSessions(*f.relay);
+  EXPECT_EQ(IPs(f.relay->consolesSnapshot()), (std::vector<std::string>{"192.168.1.20", "192.168.1.21"}));
   f.relay->Stop();
-  EXPECT_FALSE(f.relay->consoleScanTick(4, {}));  // stopped: no scan
+  f.clock.Advance(1h);
+  EXPECT_FALSE(Owner(*f.relay).cadenceTick({}));  // stopped: no scan
+  EXPECT_TRUE(f.net.takeCalls().empty());
 }
 
-TEST(ScanSchedule, TheRunsTickTaskScansEveryFourthTick) {
+TEST(ScanCadence, AScanUnderWayStopsSendingWhenAStreamOpens) {
   REQUIRE_PRIVATE_NETNS();
   RunningFixture f;
   ASSERT_TRUE(f.relay);
   f.net.lan = LAN("192.168.1.10", "255.255.255.0");
-  RelayServerPeer::consoleHooks(*f.relay).scanTick = 25ms;
   ASSERT_TRUE(f.Start());
+  // A subnet scan that runs until it is stopped (5 s at most), then would
+  // find a console.
+  std::atomic<bool> entered{false}, stopped{false};
+  Owner(*f.relay).hooks().scanLANSubnet = [&](const discovery::Scanner&, const std::string&, const std::string&,
+                                              const std::set<std::string>&, std::stop_token st)
+      -> base::Result<std::vector<ConsoleInfo>> {
+    entered = true;
+    for (int i = 0; i < 500 && !st.stop_requested(); i++) std::this_thread::sleep_for(10ms);
+    stopped = st.stop_requested();
+    return std::vector<ConsoleInfo>{Console("192.168.1.20", "K", HostState::kReady)};
+  };
+  f.clock.Advance(10s);
+  std::thread tick([&] { EXPECT_TRUE(Owner(*f.relay).cadenceTick({})); });
+  ASSERT_TRUE(WaitFor([&] { return entered.load(); }));
+  const auto t = std::chrono::steady_clock::now();
+  ASSERT_TRUE(AddSession(*f.relay, f.clock, true));
+  {
+    auto l = RelayServerPeer::Lock(*f.relay);
+    Owner(*f.relay).streamOpeningLocked();  // as the stream open does
+  }
+  tick.join();
+  EXPECT_TRUE(stopped.load());
+  EXPECT_LT(std::chrono::steady_clock::now() - t, 2s);
+  EXPECT_TRUE(f.relay->consolesSnapshot().empty());  // the cut scan stored nothing
+  // While the stream is open the next look sends nothing.
+  entered = false;
+  f.clock.Advance(10s);
+  EXPECT_FALSE(Owner(*f.relay).cadenceTick({}));
+  EXPECT_FALSE(entered.load());
+  EndSessions(*f.relay);
+  f.relay->Stop();
+}
+
+TEST(ScanCadence, TheRunsScanTaskFollowsTheRelayClock) {
+  REQUIRE_PRIVATE_NETNS();
+  RunningFixture f;
+  ASSERT_TRUE(f.relay);
+  f.net.lan = LAN("192.168.1.10", "255.255.255.0");
+  Owner(*f.relay).hooks().scanPoll = 10ms;
+  ASSERT_TRUE(f.Start());
+  auto subnetScans = [&] {
+    std::lock_guard<std::mutex> l(f.net.m);
+    return std::count_if(f.net.calls.begin(), f.net.calls.end(),
+                         [](const FakeNet::Call& c) { return c.op == "subnet"; });
+  };
+  // Virtual time stands still: no scan however long the task looks.
+  std::this_thread::sleep_for(200ms);
+  EXPECT_EQ(subnetScans(), 0);
   {
     std::lock_guard<std::mutex> l(f.net.m);
     f.net.consoles["192.168.1.20"] = Console("192.168.1.20", "K", HostState::kReady);
   }
-  // Tick 4 scans the whole subnet (nothing known yet); once a console is
-  // known, the next fourth ticks only probe it.
-  auto quickProbes = [&] {
-    std::lock_guard<std::mutex> l(f.net.m);
-    return std::count_if(f.net.calls.begin(), f.net.calls.end(),
-                         [](const FakeNet::Call& c) { return c.op == "probe"; });
-  };
-  ASSERT_TRUE(WaitFor([&] { return quickProbes() >= 2; }));
+  f.clock.Advance(10s);
+  ASSERT_TRUE(WaitFor([&] { return subnetScans() == 1; }));
+  ASSERT_TRUE(WaitFor([&] { return f.relay->consolesSnapshot().size() == 1; }));
+  // During a stream the task sends nothing, whatever the clock says.
+  ASSERT_TRUE(AddSession(*f.relay, f.clock, true));
+  f.clock.Advance(30s);
+  std::this_thread::sleep_for(200ms);
+  EXPECT_EQ(subnetScans(), 1);
+  EndSessions(*f.relay);
+  EXPECT_TRUE(WaitFor([&] { return subnetScans() == 2; }));
   f.relay->Stop();
-  auto calls = f.net.takeCalls();
-  ASSERT_GE(calls.size(), 3u);
-  EXPECT_EQ(calls[0].op, "subnet");
-  for (const auto& c : calls) {
-    if (c.op == "probe") {
-      EXPECT_EQ(c.ips, (std::vector<std::string>{"192.168.1.20"}));
-    }
+  EXPECT_EQ(subnetScans(), 2);
+}
+
+TEST(ConsoleListScan, OnlyWhenTheLastScanIsOlderThanTenSecondsOneAtATime) {
+  ScanFixture f;
+  ASSERT_TRUE(f.relay);
+  ConsoleDiscovery& d = Owner(*f.relay);
+  EXPECT_TRUE(d.claimListScan(f.clock.Now()));  // no scan ran yet
+  EXPECT_FALSE(d.claimListScan(f.clock.Now()));  // one at a time
+  d.releaseListScan();
+  d.scan(true);
+  ASSERT_TRUE(d.lastScan());
+  EXPECT_EQ(*d.lastScan(), f.clock.Now());
+  f.clock.Advance(10s);
+  EXPECT_FALSE(d.claimListScan(f.clock.Now()));  // 10 s is not older than 10 s
+  f.clock.Advance(1s);
+  EXPECT_TRUE(d.claimListScan(f.clock.Now()));
+  d.releaseListScan();
+}
+
+TEST(ConsoleListScan, ASecondListFromTheNextScanOnlyWhenItChangedAndNeverDuringAStream) {
+  REQUIRE_PRIVATE_NETNS();
+  RunningFixture f;
+  ASSERT_TRUE(f.relay);
+  f.net.lan = LAN("192.168.1.10", "255.255.255.0");
+  ASSERT_TRUE(f.Start());
+  std::mutex m;
+  std::vector<std::pair<std::string, std::string>> sent;  // phone, list
+  auto sender = [&](const char* who) {
+    return [&, who](std::span<const uint8_t> b) {
+      std::lock_guard<std::mutex> l(m);
+      sent.emplace_back(who, std::string(b.begin(), b.end()));
+    };
+  };
+  auto sentCount = [&] {
+    std::lock_guard<std::mutex> l(m);
+    return sent.size();
+  };
+  auto lastList = [&] {
+    std::lock_guard<std::mutex> l(m);
+    std::vector<std::string> ips;
+    if (auto j = base::ParseJson(sent.back().second); j && j->is_array())
+      for (const auto& c : *j) ips.push_back(c.value("ip", ""));
+    return ips;
+  };
+  auto subnetCalls = [&] {
+    int n = 0;
+    for (const auto& c : f.net.takeCalls()) n += c.op == "subnet";
+    return n;
+  };
+  int phoneA = 0, phoneB = 0;
+  ConsoleDiscovery& d = Owner(*f.relay);
+
+  // The start's scan is fresh: no scan at once; the cadence's next scan
+  // serves both phones' requests, and both hear of the console found.
+  f.net.consoles["192.168.1.20"] = Console("192.168.1.20", "K", HostState::kReady, "Kitchen");
+  EXPECT_FALSE(d.scanForConsoleList(&phoneA, sender("A")));
+  EXPECT_FALSE(d.scanForConsoleList(&phoneB, sender("B")));
+  EXPECT_EQ(subnetCalls(), 0);
+  f.clock.Advance(10s);
+  ASSERT_TRUE(d.cadenceTick({}));
+  EXPECT_EQ(subnetCalls(), 1);
+  ASSERT_EQ(sentCount(), 2u);
+  EXPECT_EQ(lastList(), (std::vector<std::string>{"192.168.1.20"}));
+
+  // 11 s on another console came on: the request scans at once and the
+  // second list names both; phone B did not ask again and hears nothing.
+  f.net.consoles["192.168.1.21"] = Console("192.168.1.21", "N", HostState::kStandby, "New");
+  f.clock.Advance(11s);
+  ASSERT_TRUE(d.scanForConsoleList(&phoneA, sender("A")));
+  ASSERT_TRUE(WaitFor([&] { return sentCount() == 3; }));
+  EXPECT_EQ(subnetCalls(), 1);
+  EXPECT_EQ(lastList(), (std::vector<std::string>{"192.168.1.20", "192.168.1.21"}));
+  {
+    std::lock_guard<std::mutex> l(m);
+    EXPECT_EQ(sent.back().first, "A");
   }
-  EXPECT_EQ(IPs(f.relay->consolesSnapshot()), (std::vector<std::string>{"192.168.1.20"}));
+
+  // Unchanged by the next scan: nothing more.
+  f.clock.Advance(11s);
+  ASSERT_TRUE(d.scanForConsoleList(&phoneA, sender("A")));
+  ASSERT_TRUE(WaitFor([&] { return subnetCalls() == 1; }));
+  std::this_thread::sleep_for(50ms);
+  EXPECT_EQ(sentCount(), 3u);
+
+  // While a stream is open nothing is scanned and nobody waits: the scan
+  // after the stream finds a console but sends no list.
+  ASSERT_TRUE(AddSession(*f.relay, f.clock, true));
+  f.clock.Advance(11s);
+  EXPECT_FALSE(d.scanForConsoleList(&phoneA, sender("A")));
+  EndSessions(*f.relay);
+  EXPECT_EQ(subnetCalls(), 0);
+  f.net.consoles["192.168.1.22"] = Console("192.168.1.22", "X", HostState::kReady);
+  ASSERT_TRUE(d.cadenceTick({}));
+  EXPECT_EQ(subnetCalls(), 1);
+  EXPECT_EQ(sentCount(), 3u);
+  f.relay->Stop();
 }
 
 TEST(RefreshNetworkAndConsoles, FullScanWhileRunningOnlyTheProfileOtherwise) {
@@ -770,6 +970,13 @@ TEST(RefreshNetworkAndConsoles, FullScanWhileRunningOnlyTheProfileOtherwise) {
   EXPECT_EQ(calls[0].op, "subnet");
   EXPECT_EQ(IPs(f.relay->consolesSnapshot()), (std::vector<std::string>{"192.168.1.20"}));
   EXPECT_GT(changes.load(), before);
+  // While a console stream is open the refresh leaves the consoles alone.
+  ASSERT_TRUE(AddSession(*f.relay, f.clock, true));
+  const int during = changes.load();
+  f.relay->RefreshNetworkAndConsoles();
+  EXPECT_TRUE(f.net.takeCalls().empty());
+  EXPECT_GT(changes.load(), during);
+  EndSessions(*f.relay);
   f.relay->Stop();
 }
 
@@ -854,9 +1061,11 @@ struct SimFixture {
     o.StaticPS5IPs = std::move(statics);
     relay = MakeRelay(o);
     if (!relay) return;
-    RelayServerPeer::consoleHooks(*relay).probePort = port;
-    RelayServerPeer::consoleHooks(*relay).postWakeWaits.fill(wait);
-    RelayServerPeer::consoleHooks(*relay).postWakeProbeTimeout = 150ms;
+    Owner(*relay).hooks().probePort = port;
+    Owner(*relay).hooks().postWakeWaits.fill(wait);
+    Owner(*relay).hooks().postWakeProbeTimeout = 150ms;
+    // Only the follow-up probes: the run's scan task does not look.
+    Owner(*relay).hooks().scanPoll = std::chrono::hours(1);
   }
   bool followUpRunning() {
     auto l = RelayServerPeer::Lock(*relay);
@@ -887,7 +1096,7 @@ TEST(PostWakeFollowUp, ReportsReadyOnceThenStopsProbing) {
   w.Port = sim.port();
   ASSERT_TRUE(w.Wake("127.0.0.2", "BEEF").ok());
   const int before = sim.Searches("127.0.0.2");
-  f.relay->handlePostWake("127.0.0.2", "");
+  Owner(*f.relay).handlePostWake("127.0.0.2", "");
   ASSERT_TRUE(WaitFor([&] { return CountLogs(*f.relay, "主机 Den 已开机就绪") == 1; }));
   EXPECT_TRUE(WaitFor([&] { return !f.followUpRunning(); }));
   auto hosts = f.relay->consolesSnapshot();
@@ -916,8 +1125,8 @@ TEST(PostWakeFollowUp, ASecondWakeCancelsTheFirstAndStopCancelsAny) {
   SimFixture f(sim.port(), {"127.0.0.9"}, 200ms);
   ASSERT_TRUE(f.relay);
   ASSERT_TRUE(f.relay->Start(0).ok());
-  f.relay->handlePostWake("127.0.0.3", "");
-  f.relay->handlePostWake("127.0.0.4", "");
+  Owner(*f.relay).handlePostWake("127.0.0.3", "");
+  Owner(*f.relay).handlePostWake("127.0.0.4", "");
   ASSERT_TRUE(WaitFor([&] { return CountLogs(*f.relay, "主机 Hall 已开机就绪") == 1; }));
   EXPECT_EQ(sim.Searches("127.0.0.3"), 0);  // the first follow-up never probed
   {
@@ -927,7 +1136,7 @@ TEST(PostWakeFollowUp, ASecondWakeCancelsTheFirstAndStopCancelsAny) {
 
   // A console that never answers: five checks, then the follow-up gives up
   // silently and clears its deadlines.
-  f.relay->handlePostWake("127.0.0.3", "ghost");
+  Owner(*f.relay).handlePostWake("127.0.0.3", "ghost");
   ASSERT_TRUE(WaitFor([&] { return !f.followUpRunning(); }, 10000ms));
   EXPECT_EQ(sim.Searches("127.0.0.3"), 5);
   {
@@ -936,8 +1145,8 @@ TEST(PostWakeFollowUp, ASecondWakeCancelsTheFirstAndStopCancelsAny) {
   }
 
   // Stop ends a follow-up in the middle of a long wait.
-  RelayServerPeer::consoleHooks(*f.relay).postWakeWaits.fill(std::chrono::hours(1));
-  f.relay->handlePostWake("127.0.0.3", "");
+  Owner(*f.relay).hooks().postWakeWaits.fill(std::chrono::hours(1));
+  Owner(*f.relay).handlePostWake("127.0.0.3", "");
   ASSERT_TRUE(f.followUpRunning());
   const auto t = std::chrono::steady_clock::now();
   f.relay->Stop();

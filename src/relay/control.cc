@@ -211,7 +211,9 @@ void RelayServer::handleControlMessage(const std::shared_ptr<sessionState>& s, u
         for (const discovery::ConsoleInfo& c : consoles.list()) list.push_back(discovery::ToJson(c));
       }
       sendReliableToSession(s, channel, pr::kCtrlConsoleList, JsonBytes(list));
-      maybeScanForConsoleList(s, channel);
+      consoleScans.scanForConsoleList(s.get(), [this, w = std::weak_ptr<sessionState>(s), channel](std::span<const uint8_t> l) {
+        if (auto live = w.lock()) sendReliableToSession(live, channel, pr::kCtrlConsoleList, l);
+      });
       return;
     }
     case pr::kCtrlWakeRequest:
@@ -294,7 +296,7 @@ void RelayServer::handleWakeRequest(const std::shared_ptr<sessionState>& s,
         } else if (loopbackOnly) {
           appendLog("已向 " + addr + " 发出唤醒包");
         } else {
-          handlePostWake(addr, hostID);
+          consoleScans.handlePostWake(addr, hostID);
         }
       });
       if (!started) s->wake.inFlight = false;

@@ -5,9 +5,7 @@
 #include <algorithm>
 #include <utility>
 
-#include "base/json.h"
 #include "network/interfaces.h"
-#include "protocol/wire.h"
 #include "relay/server.h"
 
 namespace ombrix::relay {
@@ -22,18 +20,10 @@ tickPlan MaintenanceSchedule::next(const tickInputs& in) {
     } else if (!quarter) {
       p.lightCheck = true;
     } else {
-      p.scan = true;
-      p.scanFull = !in.consolesKnown || n_ % 20 == 0;
       p.refresh = true;
     }
   } else {
     p.lightSync = in.recoveryPending || in.ipv4Broken || quarter;
-    // Console scans wait only for an open console stream: a phone that
-    // just looks at the console list still sees consoles come and go.
-    if (!in.streamOpen && quarter) {
-      p.scan = true;
-      p.scanFull = !in.consolesKnown || n_ % 20 == 0;
-    }
   }
   // One small exchange with the router, also during a stream, so the
   // mapping never lapses under a long session.
@@ -70,39 +60,7 @@ void Maintenance::republish(bool force) const {
   if (h) h(force);
 }
 
-void Maintenance::noteScan(base::MonoTime at) {
-  std::lock_guard<std::mutex> l(mu_);
-  lastScan_ = at;
-}
-
-std::optional<base::MonoTime> Maintenance::lastScan() const {
-  std::lock_guard<std::mutex> l(mu_);
-  return lastScan_;
-}
-
-bool Maintenance::claimListScan(base::MonoTime now) {
-  std::lock_guard<std::mutex> l(mu_);
-  if (listScanRunning_ || (lastScan_ && now - *lastScan_ <= kListScanAge)) return false;
-  listScanRunning_ = true;
-  return true;
-}
-
-void Maintenance::releaseListScan() {
-  std::lock_guard<std::mutex> l(mu_);
-  listScanRunning_ = false;
-}
-
 // ---------------------------------------------------------------------------
-
-namespace {
-
-bool anyStreamOpen(const SessionTable& t) {
-  for (const std::shared_ptr<sessionState>& s : t.all())
-    if (s->streamOpen()) return true;
-  return false;
-}
-
-}  // namespace
 
 tickPlan RelayServer::maintenanceTick(std::stop_token stop) {
   const bool recovery = networkRecoveryPending.exchange(false);
@@ -115,10 +73,8 @@ tickPlan RelayServer::maintenanceTick(std::stop_token stop) {
     if (!isRunning) return {};
     now = clk->Now();
     in.sessions = static_cast<int>(sessions.size());
-    in.streamOpen = anyStreamOpen(sessions);
     in.recoveryPending = recovery;
     in.ipv4Broken = !ipv4Sock || ipv4Sock->isClosed();
-    in.consolesKnown = !consoles.empty();
     in.renewalDue = endpoints.renewalDue(now);
     v6before = globalIPv6s;
     lanBefore = lanIPv4;
@@ -140,50 +96,11 @@ tickPlan RelayServer::maintenanceTick(std::stop_token stop) {
       refreshEndpoints(stop, v6before.empty() && !v6.empty());
     }
   }
-  if (p.scan) {
-    scanConsoles(p.scanFull, stop);
-    maintenance.noteScan(clk->Now());
-  }
   if (p.refresh) refreshEndpoints(stop, false);
   if (p.lightSync) syncLocalBindingsLightweight(stop);
   if (p.renewMapping) (void)renewPortMappingIfDue(stop);
   if (p.republish) maintenance.republish(true);
   return p;
-}
-
-bool RelayServer::maybeScanForConsoleList(const std::shared_ptr<sessionState>& s, uint8_t channel) {
-  std::vector<discovery::ConsoleInfo> before;
-  {
-    std::lock_guard<std::mutex> l(mu);
-    if (!isRunning || bindLoopbackOnly || anyStreamOpen(sessions)) return false;
-    if (!maintenance.claimListScan(clk->Now())) return false;
-    before = consoles.list();
-    const bool spawned = spawnRunTaskLocked([this, s, channel, before](std::stop_token stop) {
-      scanConsoles(true, stop);  // the whole subnet: a console that just came on
-      maintenance.noteScan(clk->Now());
-      maintenance.releaseListScan();
-      std::vector<discovery::ConsoleInfo> after;
-      {
-        std::lock_guard<std::mutex> l(mu);
-        after = consoles.list();
-      }
-      auto key = [](const std::vector<discovery::ConsoleInfo>& v) {
-        base::OrderedJson j = base::OrderedJson::array();
-        for (const discovery::ConsoleInfo& c : v) j.push_back(discovery::ToJson(c));
-        return j;
-      };
-      const base::OrderedJson list = key(after);
-      if (stop.stop_requested() || list == key(before)) return;
-      const std::string text = base::DumpJson(list);
-      sendReliableToSession(s, channel, protocol::kCtrlConsoleList,
-                            std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(text.data()), text.size()));
-    });
-    if (!spawned) {
-      maintenance.releaseListScan();
-      return false;
-    }
-  }
-  return true;
 }
 
 void RelayServer::maintenanceRecover(std::stop_token stop) {
@@ -201,9 +118,7 @@ void RelayServer::maintenanceRecover(std::stop_token stop) {
 }
 
 void RelayServer::maintenanceLoop(std::stop_token stop) {
-  // Tests of the console schedule shorten the tick (consoleHooks.scanTick).
-  const base::Duration tick =
-      consoleHooks.scanTick > base::Duration::zero() ? consoleHooks.scanTick : maintenance.tick();
+  const base::Duration tick = maintenance.tick();
   // The task paces itself by sleeping (the relay clock may be virtual);
   // the recovery signal is looked at every 100 ms so a broken socket is
   // recovered after its delay, not at the next tick.

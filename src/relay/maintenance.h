@@ -1,11 +1,11 @@
 // The maintenance task's schedule and its hooks. Every 15 s a tick decides
 // what runs (MaintenanceSchedule::next): with no session the light address
-// check, and once a minute a console scan and an endpoint refresh; with
-// sessions only the light binding sync (every fourth tick) and the console
-// scan while no console stream is open; in every case the renewal of the
+// check, and once a minute an endpoint refresh; with sessions only the
+// light binding sync (every fourth tick); in every case the renewal of the
 // router mapping when half its lease is near, and a republish of the host
 // advertisement when none succeeded for six hours. A retired socket
 // triggers a recovery after 2, 4, 8, 15, 15 ... s while it stays broken.
+// Console scans keep a cadence of their own (ConsoleDiscovery).
 //
 // RelayServer::maintenanceLoop and maintenanceTick (maintenance.cc) carry
 // the plan out; the schedule itself is pure so it is tested tick by tick.
@@ -25,16 +25,12 @@ inline constexpr base::Duration kMaintenanceTick = std::chrono::seconds(15);
 inline constexpr base::Duration kRepublishInterval = std::chrono::hours(6);
 inline constexpr base::Duration kFirstRecoveryDelay = std::chrono::seconds(2);
 inline constexpr base::Duration kMaxRecoveryDelay = std::chrono::seconds(15);
-// A console-list request scans at once when the last scan is older.
-inline constexpr base::Duration kListScanAge = std::chrono::seconds(10);
 
 // What the tick sees.
 struct tickInputs {
   int sessions = 0;
-  bool streamOpen = false;       // a console stream of some session is open
   bool recoveryPending = false;  // a relay socket was retired since the last tick
   bool ipv4Broken = false;       // no open IPv4 relay socket
-  bool consolesKnown = false;
   bool renewalDue = false;       // the router mapping reached its renewal time
   bool republishDue = false;     // see Maintenance::republishDue
 };
@@ -43,9 +39,7 @@ struct tickInputs {
 struct tickPlan {
   bool forcedRefresh = false;   // full endpoint refresh with force
   bool lightCheck = false;      // compare addresses; refresh when they changed
-  bool scan = false;            // console scan ...
-  bool scanFull = false;        // ... of the whole subnet
-  bool refresh = false;         // endpoint refresh without force (after the scan)
+  bool refresh = false;         // endpoint refresh without force
   bool lightSync = false;       // light binding sync (sessions exist)
   bool renewMapping = false;    // one exchange with the router
   bool republish = false;       // forced host advertisement
@@ -88,20 +82,10 @@ class Maintenance {
   void setTick(base::Duration d) { tick_ = d; }
   base::Duration tick() const { return tick_; }
 
-  // When the last console scan ran (none before the first).
-  void noteScan(base::MonoTime at);
-  std::optional<base::MonoTime> lastScan() const;
-  // Claims the one console-list scan that may run at a time when the last
-  // scan is older than kListScanAge (or none ran); release() ends it.
-  bool claimListScan(base::MonoTime now);
-  void releaseListScan();
-
  private:
   mutable std::mutex mu_;
   std::function<void(bool)> hook_;
   std::optional<base::MonoTime> lastPublish_;
-  std::optional<base::MonoTime> lastScan_;
-  bool listScanRunning_ = false;
   base::Duration tick_ = kMaintenanceTick;
 };
 

@@ -59,18 +59,14 @@ const bool gPrivateNetns = EnterPrivateNetns();
 struct TickCase {
   uint64_t tick;
   int sessions;
-  bool stream;
-  bool known;
   const char* want;  // the plan as letters: F forced refresh, L light check,
-                     // Q quick scan, S full scan, R refresh, Y light sync,
-                     // M mapping renewal, P republish
+                     // R refresh, Y light sync, M mapping renewal, P republish
 };
 
 std::string Letters(const tickPlan& p) {
   std::string s;
   if (p.forcedRefresh) s += 'F';
   if (p.lightCheck) s += 'L';
-  if (p.scan) s += p.scanFull ? 'S' : 'Q';
   if (p.refresh) s += 'R';
   if (p.lightSync) s += 'Y';
   if (p.renewMapping) s += 'M';
@@ -79,19 +75,16 @@ std::string Letters(const tickPlan& p) {
 }
 
 TEST(MaintenanceSchedule, TicksWithoutAndWithSessions) {
+  // Console scans are not the tick's: they keep a 10 s cadence of their
+  // own while no console stream is open (ConsoleDiscovery, consoles_test),
+  // so a console that comes on is listed within 15 s.
   const TickCase cases[] = {
-      // No session, a console known: ticks 1-3 only look at the addresses,
-      // tick 4 probes the known consoles and refreshes, tick 20 scans all.
-      {1, 0, false, true, "L"},   {2, 0, false, true, "L"},   {3, 0, false, true, "L"},
-      {4, 0, false, true, "QR"},  {8, 0, false, true, "QR"},  {20, 0, false, true, "SR"},
-      {21, 0, false, true, "L"},  {40, 0, false, true, "SR"},
-      // No console known: every fourth tick scans the whole subnet.
-      {4, 0, false, false, "SR"}, {5, 0, false, false, "L"},
-      // A session without a stream: the light sync once a minute and the
-      // console scan still runs; nothing else.
-      {1, 1, false, true, ""},    {4, 1, false, true, "QY"},  {20, 1, false, true, "SY"},
-      // A console stream is open: only the light sync.
-      {3, 1, true, true, ""},     {4, 1, true, true, "Y"},    {20, 2, true, false, "Y"},
+      // No session: ticks 1-3 only look at the addresses, every fourth tick
+      // refreshes the endpoints.
+      {1, 0, "L"}, {2, 0, "L"}, {3, 0, "L"}, {4, 0, "R"}, {8, 0, "R"},
+      {20, 0, "R"}, {21, 0, "L"}, {40, 0, "R"},
+      // Sessions: the light sync once a minute, nothing else.
+      {1, 1, ""}, {3, 1, ""}, {4, 1, "Y"}, {20, 2, "Y"},
   };
   for (const TickCase& c : cases) {
     MaintenanceSchedule s;
@@ -99,27 +92,22 @@ TEST(MaintenanceSchedule, TicksWithoutAndWithSessions) {
     for (uint64_t i = 1; i <= c.tick; i++) {
       tickInputs in;
       in.sessions = c.sessions;
-      in.streamOpen = c.stream;
-      in.consolesKnown = c.known;
       p = s.next(in);
     }
-    EXPECT_EQ(Letters(p), c.want) << "tick " << c.tick << " sessions " << c.sessions << " stream " << c.stream
-                                  << " known " << c.known;
+    EXPECT_EQ(Letters(p), c.want) << "tick " << c.tick << " sessions " << c.sessions;
   }
 }
 
 TEST(MaintenanceSchedule, RecoveryRenewalAndRepublishOnAnyTick) {
   MaintenanceSchedule s;
   tickInputs in;
-  in.consolesKnown = true;
   in.recoveryPending = true;
   EXPECT_EQ(Letters(s.next(in)), "F");  // tick 1, no session: forced refresh
   in.recoveryPending = false;
   in.ipv4Broken = true;
   EXPECT_EQ(Letters(s.next(in)), "F");  // tick 2: the socket is still missing
   in.sessions = 1;
-  in.streamOpen = true;
-  EXPECT_EQ(Letters(s.next(in)), "Y");  // tick 3 with a stream: light sync only
+  EXPECT_EQ(Letters(s.next(in)), "Y");  // tick 3 with a session: light sync only
   in.ipv4Broken = false;
   in.renewalDue = true;
   in.republishDue = true;
@@ -160,20 +148,6 @@ TEST(Maintenance, RepublishHookIsDueSixHoursAfterTheLastPublish) {
   EXPECT_FALSE(m.republishDue(clock.Now()));
   m.republish(true);  // no hook: no call
   EXPECT_EQ(calls.size(), 1u);
-}
-
-TEST(Maintenance, ConsoleListScanOnlyWhenTheLastScanIsOlderThanTenSeconds) {
-  base::FakeClock clock;
-  Maintenance m;
-  EXPECT_TRUE(m.claimListScan(clock.Now()));  // no scan ran yet
-  EXPECT_FALSE(m.claimListScan(clock.Now()));  // one at a time
-  m.noteScan(clock.Now());
-  m.releaseListScan();
-  clock.Advance(10s);
-  EXPECT_FALSE(m.claimListScan(clock.Now()));  // 10 s is not older than 10 s
-  clock.Advance(1s);
-  EXPECT_TRUE(m.claimListScan(clock.Now()));
-  m.releaseListScan();
 }
 
 // ---------------------------------------------------------------------------
@@ -274,7 +248,7 @@ struct FakeRouter {
       unmappedFor.push_back(lan.IP + "/" + res.Method);
       return true;
     };
-    auto& h = RelayServerPeer::consoleHooks(r);
+    auto& h = RelayServerPeer::consoleScans(r).hooks();
     h.activeLAN = s.activeLAN;
     h.forcedInterface = [] { return std::string(); };
     h.probeIPs = [this](const discovery::Scanner&, const std::vector<std::string>&, std::stop_token)

@@ -196,10 +196,11 @@ void RelayServer::beginRunLocked(const boundSockets& socks, const networkPicture
   schedule = MaintenanceSchedule{};
   if (!manualTimers) runTasks->Spawn([this](std::stop_token st) { tickerLoop(st); });
   if (!bindLoopbackOnly && !diagnoseOnly) {
-    // On virtual time the owner drives maintenanceTick; the console scan
-    // schedule then keeps its own task.
-    if (manualTimers) runTasks->Spawn([this](std::stop_token st) { consoleScanLoop(st); });
-    else runTasks->Spawn([this](std::stop_token st) { maintenanceLoop(st); });
+    // Console scans keep their own cadence (a scan of the subnet is not
+    // held up by a slow endpoint refresh). On virtual time the owner drives
+    // maintenanceTick.
+    runTasks->Spawn([this](std::stop_token st) { consoleScans.scanLoop(st); });
+    if (!manualTimers) runTasks->Spawn([this](std::stop_token st) { maintenanceLoop(st); });
   }
 }
 

@@ -102,10 +102,14 @@ base::Result<std::unique_ptr<RelayServer>> NewRelayServer(RelayOptions opts) {
   r->bindLoopbackOnly = opts.BindLoopbackOnly;
   r->diagnoseOnly = opts.DiagnoseOnly;
   r->holdsSleepPrevention = !opts.DisableSideEffects && !opts.BindLoopbackOnly;
-  r->staticConsoleIPs = RelayServer::resolveStaticConsoleIPs(opts);
+  r->staticConsoleIPs = resolveStaticConsoleIPs(opts);
   r->startedMonotonic = r->clk->Now();
   r->boundPort = r->cfg.Port;
-  if (opts.MaintenanceTick > base::Duration::zero()) r->maintenance.setTick(opts.MaintenanceTick);
+  if (opts.MaintenanceTick > base::Duration::zero()) {
+    r->maintenance.setTick(opts.MaintenanceTick);
+    // A shortened tick (namespace tests) shortens the console scan cadence too.
+    r->consoleScans.setScanInterval(std::min(kConsoleScanInterval, opts.MaintenanceTick));
+  }
   std::string stunWarning;
   if (!opts.STUNServers.empty()) {
     r->endpoints.stunServers = opts.STUNServers;

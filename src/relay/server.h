@@ -6,6 +6,8 @@
 //   SessionDownlink (downlink.h)    one session's way to the phone
 //   ReplyLimiter (reply_limiter.h)  replies to senders not yet proven
 //   Rendezvous (rendezvous.h)       advertisements, knocks, punch bursts
+//   ConsoleDiscovery (console_discovery.h) console scans and their cadence,
+//                                   the wake follow-up (list: ConsoleTracker)
 //   EventLog, ChangeNotifier (event_log.h)
 // The configuration, the network picture and the consoles are held here
 // under mu. docs/architecture.md draws the owners and the paths through
@@ -57,6 +59,7 @@
 #include "protocol/crypto.h"
 #include "protocol/reliable_channel.h"
 #include "protocol/status.h"
+#include "relay/console_discovery.h"
 #include "relay/console_tracker.h"
 #include "relay/counters.h"
 #include "relay/endpoints.h"
@@ -118,7 +121,7 @@ struct RelayOptions {
   bool DiagnoseOnly = false;
 };
 
-class RelayServer {
+class RelayServer : private ConsoleHost {
  public:
   // Stops a running relay first (as Stop).
   ~RelayServer();
@@ -333,11 +336,6 @@ class RelayServer {
   void maintenanceRecover(std::stop_token stop);
   // The endpoint owner's method of the mapping held ("" without one).
   std::string mappingMethod() const;
-  // After a console-list answer: when no console stream is open and the
-  // last scan is older than 10 s, a quick scan in a run task; when it
-  // changed the list, the session gets a second list message. True when a
-  // scan was started.
-  bool maybeScanForConsoleList(const std::shared_ptr<sessionState>& s, uint8_t channel);
 
   // Start's steps (run.cc).
   struct runPlan;
@@ -402,96 +400,31 @@ class RelayServer {
   bool sessionLiveLocked(const std::shared_ptr<sessionState>& s) const;
 
  public:
-  // ---- Console scanning and tracking (consoles.cc) ----
-  // How one console is reached: the local address and interface a probe or
-  // wake socket binds to ("" = any address / no interface, the system routes).
-  struct localBindTarget {
-    std::string sourceIP;
-    std::string iface;
-    friend bool operator==(const localBindTarget&, const localBindTarget&) = default;
-  };
-  // Static console addresses from texts: each text is split at tab, CR, LF,
-  // space, comma and semicolon; a piece counts when it parses strictly as
-  // IPv4 (no octal, hex or short forms) and is a private LAN address
-  // (loopback only when allowLoopback); dotted form, first occurrence kept.
-  static std::vector<std::string> ParseStaticConsoleIPs(const std::vector<std::string>& texts,
-                                                    bool allowLoopback);
-  // The static list fixed at construction: opts.StaticPS5IPs when not empty,
-  // else (unless loopback-only) OMBRIX_PS5_IPS, or when that is empty
-  // OMBRIX_PS5_IP.
-  static std::vector<std::string> resolveStaticConsoleIPs(const RelayOptions& opts);
-  // a and b strict IPv4 texts equal under netmask (255.255.255.0 when the
-  // mask does not parse).
-  static bool sameIPv4Subnet(const std::string& a, const std::string& netmask,
-                             const std::string& b);
-  // Loopback-only: 127.0.0.1. A LAN address with a forced bind interface, or
-  // in the target's subnet: the LAN address and interface. Else nothing.
-  // The first form reads the forced interface (ConfiguredBindInterface).
-  static localBindTarget resolveLocalBindForTarget(const std::string& lanIP,
-                                                   const std::string& lanNetmask,
-                                                   const std::string& lanIface,
-                                                   const std::string& target, bool loopbackOnly);
-  static localBindTarget resolveLocalBindForTarget(const std::string& lanIP,
-                                                   const std::string& lanNetmask,
-                                                   const std::string& lanIface,
-                                                   const std::string& target, bool loopbackOnly,
-                                                   const std::string& forcedIface);
-  // Records of a then b keyed by address (or lower-cased host id when the
-  // address is empty); a later record replaces an earlier one unless that
-  // one is ready and the later is not. Sorted by IPSortKey. Empty b: a.
-  static std::vector<discovery::ConsoleInfo> mergeScannedConsoles(
-      const std::vector<discovery::ConsoleInfo>& a, const std::vector<discovery::ConsoleInfo>& b);
-
-  // Probes known and static consoles (full: the LAN subnet) and stores the
-  // result in the console tracker, keeping consoles under an active wake
-  // deadline. Blocking; no lock held by the caller; does not notify. stop
-  // ends the probes early (an empty token: the current run's token).
+  // ---- Consoles (consoles.cc; scans, cadence and wake follow-up:
+  // ConsoleDiscovery, console_discovery.h) ----
+  // A full or quick console scan on the calling thread (the owner's scan).
+  // stop ends it early (an empty token: the current run's token).
   void scanConsoles(bool full, std::stop_token stop = {});
-  // Inserts or replaces one console (by host id, else address), clears its
-  // wake deadlines when ready, rebuilds the profile, notifies (forced).
-  void mergeDiscoveredConsole(const discovery::ConsoleInfo& c);
-  // After a successful wake: 35 s wake deadlines for the address and host
-  // id, and a follow-up task that probes the console after 4, 4, 5, 6 and
-  // 7 s until it answers ready. Replaces a running follow-up. Nothing when
-  // the relay is stopped or loopback-only. Takes mu.
-  void handlePostWake(const std::string& ip, const std::string& hostID);
   // A copy of the console list. Takes mu.
   std::vector<discovery::ConsoleInfo> consolesSnapshot() const;
-  // Forced endpoint refresh and full console scan on the calling thread, then
-  // a forced change notification; only the profile rebuild when stopped or
-  // loopback-only. stop as for scanConsoles.
+  // Full console scan (none while a console stream is open), then a forced
+  // endpoint refresh, on the calling thread, then a forced change
+  // notification; only the profile rebuild when stopped or loopback-only.
+  // stop as for scanConsoles.
   void RefreshNetworkAndConsoles(std::stop_token stop = {});
-  // The console part of the 15 s maintenance tick number n (1, 2, ...): on
-  // every fourth tick without a session, a scan (full when no console is
-  // known or on every twentieth tick). True when a scan ran.
-  bool consoleScanTick(uint64_t n, std::stop_token stop);
-  // The 15 s tick task that drives consoleScanTick while no maintenance task
-  // exists; a run task, ends with the run.
-  void consoleScanLoop(std::stop_token stop);
 
-  // Seams of the console code for tests: empty members mean the real
-  // network module and discovery. postWakeWaits are the follow-up's waits.
-  struct consoleTestHooks {
-    std::function<std::optional<network::LANInfo>()> activeLAN;
-    std::function<std::string()> forcedInterface;
-    std::function<base::Result<std::vector<discovery::ConsoleInfo>>(
-        const discovery::Scanner&, const std::vector<std::string>&, std::stop_token)>
-        probeIPs;
-    std::function<base::Result<std::vector<discovery::ConsoleInfo>>(
-        const discovery::Scanner&, const std::string& lanIP, const std::string& netmask,
-        const std::set<std::string>& exclude, std::stop_token)>
-        scanLANSubnet;
-    std::array<base::Duration, 5> postWakeWaits{std::chrono::seconds(4), std::chrono::seconds(4),
-                                                std::chrono::seconds(5), std::chrono::seconds(6),
-                                                std::chrono::seconds(7)};
-    // Non-zero: the discovery port of every probe (simulators on
-    // unprivileged ports).
-    uint16_t probePort = 0;
-    // Non-zero: the tick of consoleScanLoop.
-    base::Duration scanTick{};
-    // Non-zero: the collection window of each follow-up probe (1 s).
-    base::Duration postWakeProbeTimeout{};
-  };
+ private:
+  // What the console owner reaches of the relay (consoles.cc).
+  bool consoleRunActiveLocked() const override;
+  bool consoleStreamOpenLocked() const override;
+  std::stop_token consoleRunTokenLocked() const override;
+  bool consoleSpawnLocked(std::function<void(std::stop_token)> fn) override;
+  std::vector<std::string> consoleStaticIPsLocked() const override;
+  void consolesChangedLocked() override;
+  bool consoleLoopbackOnly() const override;
+  const base::Clock& consoleClock() const override;
+  void consoleLog(std::string_view line) override;
+  void consoleNotifyChanged() override;
 
  public:
   // ---- Configuration operations (config_ops.cc) ----
@@ -577,13 +510,12 @@ class RelayServer {
   // Test seams, set (through RelayServerPeer) before Start: sees every
   // message a session's reliable channel delivers before it is handled;
   // replaces the Wake-on-LAN send (canonical MAC, target, broadcast, local
-  // address, interface) so no broadcast leaves the host; replaces the
-  // console code's network and discovery calls.
+  // address, interface) so no broadcast leaves the host. (The console
+  // code's seams are the owner's: consoleScans.hooks().)
   std::function<void(uint64_t sessionId, const protocol::DeliveredMessage&)> reliableTap;
   std::function<base::Status(const std::string&, const std::string&, const std::string&,
                              const std::string&, const std::string&)>
       wolSendHook;
-  consoleTestHooks consoleHooks;
   // Replaces a TCP bridge's connect for the targets it answers: an errno to
   // fail with; nullopt lets the real connect run.
   std::function<std::optional<int>(const network::UDPEndpoint&)> bridgeDialHook;
@@ -648,6 +580,8 @@ class RelayServer {
 
   // Consoles, wake deadlines, the post-wake follow-up.
   ConsoleTracker consoles;
+  // Scans, their cadence, the console-list scan and the wake follow-up.
+  ConsoleDiscovery consoleScans{*this, mu, consoles};
 
   // STUN, router and mapping knowledge; the maintenance schedule's owner.
   EndpointPicture endpoints;

@@ -171,7 +171,7 @@ base::OrderedJson RelayServer::Snapshot() const {
   for (const discovery::ConsoleInfo& c : knownConsoles) consoleList.push_back(discovery::ToJson(c));
   s["discoveredHosts"] = std::move(consoleList);
   // Whole seconds since the last console scan; -1 before the first.
-  const std::optional<base::MonoTime> lastScan = r.maintenance.lastScan();
+  const std::optional<base::MonoTime> lastScan = r.consoleScans.lastScan();
   s["lastConsoleScanSec"] =
       lastScan ? static_cast<int64_t>(std::chrono::duration_cast<std::chrono::seconds>(r.clk->Now() - *lastScan).count())
                : int64_t{-1};

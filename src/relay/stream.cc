@@ -43,6 +43,8 @@ base::Result<bool> RelayServer::openConsoleStreamLocked(const std::shared_ptr<se
     (void)rs->closeOnce();
   };
   s->stream.target = console;
+  // A console scan under way stops sending now.
+  consoleScans.streamOpeningLocked();
   s->streamMode.store(static_cast<uint32_t>(mode), std::memory_order_relaxed);
   const uint64_t gen = s->downlink.StartStream();
   s->uplinkDedup.Reset();

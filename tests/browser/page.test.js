@@ -139,6 +139,7 @@ test('running without a phone: ready hero, consoles and outside texts shown as t
     routerDescription: FORGED,
     lastDisconnectedClient: '<i onmouseover=alert(1)>phone</i>',
     lastDisconnectedSec: 65,
+    lastConsoleScanSec: 7,
     wolDevices: [{ id: 'w1', name: FORGED, mac: 'AA:BB:CC:DD:EE:FF', ip: '192.168.31.9', broadcastIP: '' }],
   }));
   assert.equal(await textOf('#heroTitle'), '已就绪，出门随时可连');
@@ -153,6 +154,8 @@ test('running without a phone: ready hero, consoles and outside texts shown as t
   assert.equal(notes[1], '已自动发现家里主机 · 随时可远程唤醒');
   assert.deepEqual(await page.locator('#hostList .pill').allTextContents(), ['开机', '待机', '在线']);
   assert.equal(await page.locator('#hostList img, #hostList script, #hostList b').count(), 0);
+  // When the relay last scanned for consoles, under the list.
+  assert.equal(await textOf('#hostsScanned'), '上次扫描：7 秒前');
 
   await page.click('#btnDrawer');
   assert.equal(await textOf('#rowRouter'), '小米/Redmi · ' + FORGED + ' · http://192.168.31.1');
@@ -202,7 +205,8 @@ test('alert and advisory banners follow the tier and scenario', async () => {
 
   await pushAndSettle({ goos: 'darwin', firewallAllowed: true, healthTier: 'actionNeeded', healthHeadline: '还没找到家里的 PS5',
     healthSummary: 'PS5 可能未开遥控游玩，或与这台设备不在同一路由器下', triageScenario: 'crossSubnetNoPS5',
-    triageCode: '#RELAY_CROSS_SUBNET_NO_PS5', discoveredHosts: [] });
+    triageCode: '#RELAY_CROSS_SUBNET_NO_PS5', discoveredHosts: [], lastConsoleScanSec: 125 });
+  assert.equal(await textOf('#hostsScanned'), '上次扫描：2 分钟前');
   assert.equal(await textOf('#bannerTitle'), '还没找到家里的 PS5');
   assert.equal(await textOf('#bannerGuide'), '排查找不到 PS5');
   assert.equal(await textOf('#hostsEmpty .empty-title'), '还没找到家里的 PS5');

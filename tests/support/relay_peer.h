@@ -35,7 +35,7 @@ class RelayServerPeer {
   OMBRIX_RELAY_PEER_FIELD(counters)
   OMBRIX_RELAY_PEER_FIELD(wolSendHook)
   OMBRIX_RELAY_PEER_FIELD(bridgeDialHook)
-  OMBRIX_RELAY_PEER_FIELD(consoleHooks)
+  OMBRIX_RELAY_PEER_FIELD(consoleScans)
   OMBRIX_RELAY_PEER_FIELD(store)
   OMBRIX_RELAY_PEER_FIELD(allowLoopback)
   OMBRIX_RELAY_PEER_FIELD(explicitTCPPorts)

@@ -289,25 +289,15 @@ void PrintMessage(const CommonOptions& o, const char* what, const pr::DeliveredM
   }
 }
 
-int List(const CommonOptions& o) {
-  auto c = ConnectAndHello(o);
-  if (!c.ok()) {
-    PrintError(o, c.error_text(), g_why);
-    return 1;
-  }
-  auto m = c->client->Request(pr::kChannelControl, pr::kCtrlConsoleListRequest, {}, pr::kCtrlConsoleList,
-                              ReplyTimeout(o, 3000));
-  if (!m.ok()) {
-    PrintError(o, m.error_text());
-    return 1;
-  }
+// One line per console: address, state, kind, name, host id (JSON: the
+// message). Flushed, so a reader of a file sees each list as it comes.
+void PrintConsoleList(const CommonOptions& o, const pr::DeliveredMessage& m) {
   if (o.json) {
-    PrintMessage(o, "consoles", *m);
+    PrintMessage(o, "consoles", m);
   } else {
-    // One line per console: address, state, kind, name, host id.
-    auto list = base::ParseJson(std::string(m->Body.begin(), m->Body.end()));
+    auto list = base::ParseJson(std::string(m.Body.begin(), m.Body.end()));
     if (!list || !list->is_array()) {
-      PrintMessage(o, "consoles", *m);
+      PrintMessage(o, "consoles", m);
     } else if (list->empty()) {
       std::printf("no consoles\n");
     } else {
@@ -320,6 +310,32 @@ int List(const CommonOptions& o) {
                     text(c, "runningAppName").empty() ? "" : ("  playing " + text(c, "runningAppName")).c_str());
       }
     }
+  }
+  std::fflush(stdout);
+}
+
+int List(const CommonOptions& o) {
+  auto c = ConnectAndHello(o);
+  if (!c.ok()) {
+    PrintError(o, c.error_text(), g_why);
+    return 1;
+  }
+  auto m = c->client->Request(pr::kChannelControl, pr::kCtrlConsoleListRequest, {}, pr::kCtrlConsoleList,
+                              ReplyTimeout(o, 3000));
+  if (!m.ok()) {
+    PrintError(o, m.error_text());
+    return 1;
+  }
+  PrintConsoleList(o, *m);
+  // --follow: later lists (a list request's scan sends a second one when it
+  // changed the list), each printed as it comes.
+  const auto until = base::MonoClock::now() + std::chrono::seconds(o.GetInt("follow", 0));
+  while (base::MonoClock::now() < until) {
+    auto left = std::chrono::duration_cast<Millis>(until - base::MonoClock::now());
+    auto next = c->client->WaitMessage(pr::kChannelControl, pr::kCtrlConsoleList, left);
+    if (!next.ok()) break;
+    if (!o.json) std::printf("--\n");
+    PrintConsoleList(o, *next);
   }
   c->client->Bye();
   return 0;

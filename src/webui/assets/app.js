@@ -384,7 +384,20 @@
     return el('span', 'pill pill-muted', '在线');
   }
 
+  // "上次扫描：…" from the seconds since the relay's last console scan
+  // (negative or missing before the first: nothing shown).
+  function lastScanText(sec) {
+    if (typeof sec !== 'number' || !isFinite(sec) || sec < 0) return '';
+    if (sec < 5) return '上次扫描：刚刚';
+    if (sec < 60) return '上次扫描：' + Math.floor(sec) + ' 秒前';
+    if (sec < 3600) return '上次扫描：' + Math.floor(sec / 60) + ' 分钟前';
+    return '上次扫描：' + Math.floor(sec / 3600) + ' 小时前';
+  }
+
   function renderHosts(st) {
+    const scanned = lastScanText(st.lastConsoleScanSec);
+    text($('hostsScanned'), scanned);
+    show($('hostsScanned'), !!scanned);
     const hosts = hostsOf(st);
     const list = $('hostList');
     show($('hostsEmpty'), hosts.length === 0);
