@@ -60,6 +60,11 @@ class OffsetTransport final : public signaling::Transport {
   bool IsHealthy() const override { return true; }
   signaling::TransportHealth Health() const override { return {}; }
 
+  void setOffset(std::optional<base::Duration> o) {
+    std::lock_guard<std::mutex> l(mu);
+    offset = o;
+  }
+
   signaling::KnockCallback waitCallback() {
     std::unique_lock<std::mutex> l(mu);
     cv.wait_for(l, 5s, [&] { return callback != nullptr; });
@@ -233,10 +238,7 @@ TEST(HealthDigest, ClockDriftIsTheTransportOffsetRounded) {
   };
   Fixture f;
   for (const DriftCase& c : cases) {
-    {
-      std::lock_guard<std::mutex> l(f.transport->mu);
-      f.transport->offset = c.offset;
-    }
+    f.transport->setOffset(c.offset);
     const base::OrderedJson d = f.digest();
     const base::OrderedJson s = f.relay->Snapshot();
     if (c.drift) {

@@ -122,13 +122,15 @@ class Handler(BaseHTTPRequestHandler):
 
     def answer(self, status, obj, record=True):
         body = (json.dumps(obj, separators=(",", ":")) + "\n").encode()
+        # Recorded before the answer goes out: a client that counts requests
+        # right after its own one returned finds it in the log.
+        if record:
+            self.record(status)
         self.send_response(status)
         self.send_header("Content-Type", "application/json")
         self.send_header("Content-Length", str(len(body)))
         self.end_headers()
         self.wfile.write(body)
-        if record:
-            self.record(status)
 
     def error(self, status, code, text):
         self.answer(status, {"code": code, "http": status, "error": text})
