@@ -15,6 +15,7 @@
 #include "protocol/status.h"
 #include "relay/server.h"
 #include "signaling/transport.h"
+#include "support/fake_transport.h"
 #include "support/relay_test_support.h"
 
 namespace ombrix::relay {
@@ -24,63 +25,12 @@ using namespace std::chrono_literals;
 using testing::LoopbackOptions;
 using testing::PhoneSocket;
 
-// A transport that hands the knock callback to the test and reports a fixed
-// clock offset; publishes succeed and are forgotten.
-class OffsetTransport final : public signaling::Transport {
- public:
-  base::Result<signaling::HostAdvertisement> FetchHostAdvertisement(
-      std::stop_token, std::string_view, std::span<const uint8_t>) override {
-    return base::Err("no host advertisement");
-  }
-  base::Result<signaling::KnockPayload> FetchKnock(std::stop_token, std::string_view,
-                                                   std::span<const uint8_t>) override {
-    return base::Err("no knock");
-  }
-  base::Status PublishHostAdvertisement(std::stop_token, std::span<const uint8_t>,
-                                        const signaling::HostAdvertisement&) override {
-    return base::OkStatus();
-  }
-  base::Status SendKnock(std::stop_token, std::string_view, std::span<const uint8_t>,
-                         const signaling::KnockPayload&) override {
-    return base::OkStatus();
-  }
-  std::string StatusLabel() const override { return "加密信令实时待命 (test)"; }
-  void WatchKnocks(std::stop_token stop, std::string, std::vector<uint8_t>,
-                   signaling::KnockCallback on_knock) override {
-    std::unique_lock<std::mutex> l(mu);
-    callback = std::move(on_knock);
-    cv.notify_all();
-    cv.wait(l, stop, [] { return false; });
-    callback = nullptr;
-  }
-  std::optional<base::Duration> ClockOffset() const override {
-    std::lock_guard<std::mutex> l(mu);
-    return offset;
-  }
-  bool IsHealthy() const override { return true; }
-  signaling::TransportHealth Health() const override { return {}; }
-
-  void setOffset(std::optional<base::Duration> o) {
-    std::lock_guard<std::mutex> l(mu);
-    offset = o;
-  }
-
-  signaling::KnockCallback waitCallback() {
-    std::unique_lock<std::mutex> l(mu);
-    cv.wait_for(l, 5s, [&] { return callback != nullptr; });
-    return callback;
-  }
-
-  mutable std::mutex mu;
-  std::condition_variable_any cv;
-  signaling::KnockCallback callback;
-  std::optional<base::Duration> offset;
-};
+using testing::FakeTransport;
 
 struct Fixture {
   testsupport::TempDir dir;
   base::FakeClock clock;
-  std::shared_ptr<OffsetTransport> transport = std::make_shared<OffsetTransport>();
+  std::shared_ptr<FakeTransport> transport = std::make_shared<FakeTransport>();
   std::unique_ptr<RelayServer> relay;
 
   Fixture() {

@@ -17,6 +17,7 @@
 #include "protocol/seal.h"
 #include "protocol/wire.h"
 #include "signaling/transport.h"
+#include "support/fake_transport.h"
 #include "support/relay_test_support.h"
 
 namespace ombrix::relay {
@@ -26,84 +27,7 @@ using namespace std::chrono_literals;
 using testing::LoopbackOptions;
 using testing::PhoneSocket;
 
-// Records publishes; knocks are handed to the watcher's callback by deliver().
-class FakeTransport final : public signaling::Transport {
- public:
-  base::Result<signaling::HostAdvertisement> FetchHostAdvertisement(
-      std::stop_token, std::string_view, std::span<const uint8_t>) override {
-    return base::Err("no host advertisement");
-  }
-  base::Result<signaling::KnockPayload> FetchKnock(std::stop_token, std::string_view,
-                                                   std::span<const uint8_t>) override {
-    return base::Err("no knock");
-  }
-  base::Status PublishHostAdvertisement(std::stop_token, std::span<const uint8_t>,
-                                        const signaling::HostAdvertisement& ad) override {
-    std::lock_guard<std::mutex> l(mu);
-    published.push_back(ad);
-    cv.notify_all();
-    return publishOK ? base::OkStatus() : base::Err("信令发布失败 HTTP 500");
-  }
-  base::Status SendKnock(std::stop_token, std::string_view, std::span<const uint8_t>,
-                         const signaling::KnockPayload&) override {
-    return base::OkStatus();
-  }
-  std::string StatusLabel() const override { return "加密信令实时待命 (fake)"; }
-  void WatchKnocks(std::stop_token stop, std::string, std::vector<uint8_t>,
-                   signaling::KnockCallback on_knock) override {
-    {
-      std::lock_guard<std::mutex> l(mu);
-      callback = std::move(on_knock);
-      watching = true;
-      cv.notify_all();
-    }
-    std::unique_lock<std::mutex> l(mu);
-    cv.wait(l, stop, [] { return false; });
-    callback = nullptr;
-    watching = false;
-  }
-  std::optional<base::Duration> ClockOffset() const override {
-    std::lock_guard<std::mutex> l(mu);
-    return offset;
-  }
-  bool IsHealthy() const override { return true; }
-  signaling::TransportHealth Health() const override { return {}; }
-
-  bool isWatching() const {
-    std::lock_guard<std::mutex> l(mu);
-    return watching;
-  }
-  bool waitWatching() {
-    std::unique_lock<std::mutex> l(mu);
-    return cv.wait_for(l, 5s, [&] { return watching; });
-  }
-  void deliver(const signaling::KnockPayload& k) {
-    signaling::KnockCallback cb;
-    {
-      std::lock_guard<std::mutex> l(mu);
-      cb = callback;
-    }
-    ASSERT_TRUE(cb);
-    cb(k);
-  }
-  size_t waitPublished(size_t n, base::Duration d = 5s) {
-    std::unique_lock<std::mutex> l(mu);
-    cv.wait_for(l, d, [&] { return published.size() >= n; });
-    return published.size();
-  }
-  std::vector<signaling::HostAdvertisement> publishes() {
-    std::lock_guard<std::mutex> l(mu);
-    return published;
-  }
-
-  mutable std::mutex mu;
-  std::condition_variable_any cv;
-  signaling::KnockCallback callback;
-  bool watching = false;
-  bool publishOK = true;
-  std::optional<base::Duration> offset;
-  std::vector<signaling::HostAdvertisement> published;
-};
+using testing::FakeTransport;
 
 struct Fixture {
   testsupport::TempDir dir;
@@ -183,8 +107,8 @@ TEST(RendezvousKnock, ClockWindowEdgeCases) {
     SCOPED_TRACE(c.name);
     Fixture f;
     if (c.offsetSec) {
-      f.transport->offset = std::chrono::duration_cast<base::Duration>(
-          std::chrono::duration<double>(*c.offsetSec));
+      f.transport->setOffset(std::chrono::duration_cast<base::Duration>(
+          std::chrono::duration<double>(*c.offsetSec)));
     }
     f.transport->deliver(f.knock("k-clock", c.ageSec));
     Rendezvous::Figures fig = f.figures();
