@@ -12,6 +12,7 @@
 #include "base/json.h"
 #include "core/console_backend.h"
 #include "platform/platform.h"
+#include "base/test_env.h"
 #include "profile/test_tmpdir.h"
 #include "relay/server.h"
 #include "webui/server.h"
@@ -19,32 +20,7 @@
 namespace ombrix::core {
 namespace {
 
-class ScopedEnv {
- public:
-  void Set(const char* name, const char* value) {
-    if (!saved_.count(name)) {
-      const char* old = std::getenv(name);
-      saved_[name] = old ? std::optional<std::string>(old) : std::nullopt;
-    }
-    if (value) {
-      ::setenv(name, value, 1);
-    } else {
-      ::unsetenv(name);
-    }
-  }
-  ~ScopedEnv() {
-    for (auto& [k, v] : saved_) {
-      if (v) {
-        ::setenv(k.c_str(), v->c_str(), 1);
-      } else {
-        ::unsetenv(k.c_str());
-      }
-    }
-  }
-
- private:
-  std::map<std::string, std::optional<std::string>> saved_;
-};
+using testing::ScopedEnv;
 
 class ConsoleBackendTest : public ::testing::Test {
  protected:

@@ -19,6 +19,7 @@
 #include <gtest/gtest.h>
 
 #include "base/file.h"
+#include "base/test_env.h"
 #include "profile/test_tmpdir.h"
 
 namespace ombrix::platform {
@@ -28,32 +29,7 @@ namespace fs = std::filesystem;
 constexpr const char* kLockName = "Lumenwick_Ombrix_SingleInstance";
 
 // Sets environment variables for one scope and puts the old values back.
-class ScopedEnv {
- public:
-  void Set(const char* name, const char* value) {
-    if (!saved_.count(name)) {
-      const char* old = std::getenv(name);
-      saved_[name] = old ? std::optional<std::string>(old) : std::nullopt;
-    }
-    if (value) {
-      ::setenv(name, value, 1);
-    } else {
-      ::unsetenv(name);
-    }
-  }
-  ~ScopedEnv() {
-    for (auto& [k, v] : saved_) {
-      if (v) {
-        ::setenv(k.c_str(), v->c_str(), 1);
-      } else {
-        ::unsetenv(k.c_str());
-      }
-    }
-  }
-
- private:
-  std::map<std::string, std::optional<std::string>> saved_;
-};
+using testing::ScopedEnv;
 
 TEST(PlatformTest, SanitizeLockName) {
   struct Case {

@@ -17,6 +17,7 @@
 #include "platform/autostart_text.h"
 #include "platform/platform.h"
 #include "platform/platform_internal.h"
+#include "base/test_env.h"
 #include "profile/test_tmpdir.h"
 
 namespace ombrix::platform {
@@ -31,32 +32,7 @@ std::string ReadText(const std::string& path) {
   return ss.str();
 }
 
-class ScopedEnv {
- public:
-  void Set(const char* name, const char* value) {
-    if (!saved_.count(name)) {
-      const char* old = std::getenv(name);
-      saved_[name] = old ? std::optional<std::string>(old) : std::nullopt;
-    }
-    if (value) {
-      ::setenv(name, value, 1);
-    } else {
-      ::unsetenv(name);
-    }
-  }
-  ~ScopedEnv() {
-    for (auto& [k, v] : saved_) {
-      if (v) {
-        ::setenv(k.c_str(), v->c_str(), 1);
-      } else {
-        ::unsetenv(k.c_str());
-      }
-    }
-  }
-
- private:
-  std::map<std::string, std::optional<std::string>> saved_;
-};
+using testing::ScopedEnv;
 
 class AutoStartTest : public ::testing::Test {
  protected:
