@@ -47,6 +47,9 @@ class RelayServer;
 inline constexpr size_t kPunchMaxDatagram = 1232;
 // Knock ids are echoed in every punch; longer ones are refused.
 inline constexpr size_t kMaxKnockIDBytes = 128;
+// A plain knock while no phone is connected refreshes the endpoints when the
+// last refresh is older than this.
+inline constexpr base::Duration kKnockRefreshAge = std::chrono::seconds(60);
 inline constexpr int kPunchRounds = 12;
 inline constexpr size_t kMaxActivePunchKnocks = 32;
 // Global limits across all knocks: punch bursts started, and punch
@@ -152,6 +155,8 @@ class Rendezvous {
   base::MonoTime lastPublishAttemptAt{};
   bool hostPublishInFlight = false;
   std::string inFlightPublishSig;
+  // A plain knock's endpoint refresh is queued or under way (one at a time).
+  bool knockRefreshRunning = false;
   bucket burstBucket, datagramBucket;
 };
 

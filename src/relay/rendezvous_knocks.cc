@@ -128,10 +128,23 @@ void Rendezvous::handleIncomingKnock(const signaling::KnockPayload& k) {
     // Remembered for the whole acceptance window: a replay is not answered.
     if (!handledKnockIDs.FirstSeen(id, now)) return;
     knocksReceived++;
-    // Refreshing on a knock's behalf is limited to the explicit refresh mode.
-    doRefresh = !relay.bindLoopbackOnly && refreshMode;
     stop = relay.runTasks->token();
     t = relay.signalTransport;
+    // A refresh-mode knock refreshes the endpoints and the consoles. A plain
+    // one refreshes the endpoints when no phone is connected and the last
+    // refresh is over a minute old (the phone may be knocking because the
+    // endpoints it has stopped working), one such refresh at a time. The
+    // refresh runs in the reply task, so only with a transport.
+    if (t && !relay.bindLoopbackOnly) {
+      const auto& last = relay.endpoints.lastRefreshAt;
+      if (refreshMode) {
+        doRefresh = true;
+      } else if (relay.sessions.empty() && !knockRefreshRunning &&
+                 (!last || now - *last > kKnockRefreshAge)) {
+        doRefresh = true;
+        knockRefreshRunning = true;
+      }
+    }
     endpoints = relay.currentProfile.Endpoints;
     targets = knockTargetsLocked(k.ClientEndpoints);
     burst = !targets.empty();
@@ -151,9 +164,11 @@ void Rendezvous::handleIncomingKnock(const signaling::KnockPayload& k) {
   if (burst) firePunchBurst(stop, id, targets);
   if (!t) return;
   std::lock_guard<std::mutex> l(relay.mu);
-  relay.spawnRunTaskLocked([this, t, id, endpoints, refreshMode, doRefresh](std::stop_token st) {
-    replyTask(st, t, id, endpoints, refreshMode, doRefresh);
-  });
+  const bool spawned =
+      relay.spawnRunTaskLocked([this, t, id, endpoints, refreshMode, doRefresh](std::stop_token st) {
+        replyTask(st, t, id, endpoints, refreshMode, doRefresh);
+      });
+  if (!spawned && doRefresh && !refreshMode) knockRefreshRunning = false;
 }
 
 void Rendezvous::replyTask(std::stop_token stop, std::shared_ptr<signaling::Transport> t,
@@ -176,8 +191,13 @@ void Rendezvous::replyTask(std::stop_token stop, std::shared_ptr<signaling::Tran
     publish(endpoints);
     replied = true;
   }
+  if (doRefresh && !refreshMode) {
+    if (!stop.stop_requested()) relay.refreshEndpoints(stop, false);
+    std::lock_guard<std::mutex> l(relay.mu);
+    knockRefreshRunning = false;
+  }
   if (stop.stop_requested()) return;
-  if (doRefresh) relay.RefreshNetworkAndConsoles(stop);
+  if (doRefresh && refreshMode) relay.RefreshNetworkAndConsoles(stop);
   std::vector<profile::Endpoint> now;
   {
     std::lock_guard<std::mutex> l(relay.mu);

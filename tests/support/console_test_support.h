@@ -1,8 +1,7 @@
-// Fixtures of the console tests: a private network namespace entered at
-// program start (a started relay reaches out to the LAN; only its own
-// loopback exists there), console records, a fake network for the scan's
-// probe plan, and relays on virtual time with or without a run.
-//
+// Fixtures of the console tests (run them in the program's private network
+// namespace, support/private_netns.h: a started relay reaches out to the
+// LAN): console records, a fake network for the scan's probe plan, and
+// relays on virtual time with or without a run.
 #pragma once
 
 #include <fcntl.h>
@@ -36,6 +35,7 @@
 #include "relay/console_discovery.h"
 #include "relay/server.h"
 #include "relay/session.h"
+#include "support/private_netns.h"
 #include "support/relay_test_support.h"
 
 namespace ombrix::relay::console_testing {
@@ -44,33 +44,6 @@ using discovery::ConsoleInfo;
 using discovery::HostState;
 using namespace std::chrono_literals;
 using testing::TempDir;
-
-// ---------------------------------------------------------------------------
-// A private network namespace for the whole program, entered before any
-// thread exists so every later thread lives in it too.
-
-inline bool EnterPrivateNetns() {
-  if (::unshare(CLONE_NEWNET) != 0) return false;
-  int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
-  if (fd < 0) return false;
-  ifreq ifr{};
-  std::snprintf(ifr.ifr_name, sizeof(ifr.ifr_name), "lo");
-  bool ok = ::ioctl(fd, SIOCGIFFLAGS, &ifr) == 0;
-  if (ok) {
-    ifr.ifr_flags = static_cast<short>(ifr.ifr_flags | IFF_UP);
-    ok = ::ioctl(fd, SIOCSIFFLAGS, &ifr) == 0;
-  }
-  ::close(fd);
-  return ok;
-}
-// Entered while the program starts, before any thread exists, so every
-// later thread lives in the namespace too.
-inline const bool gPrivateNetns = EnterPrivateNetns();
-
-#define REQUIRE_PRIVATE_NETNS()                                                        \
-  do {                                                                                 \
-    if (!gPrivateNetns) GTEST_SKIP() << "needs a private network namespace (root)"; \
-  } while (0)
 
 inline ConsoleInfo Console(std::string ip, std::string id, HostState st, std::string name = "") {
   ConsoleInfo c;
