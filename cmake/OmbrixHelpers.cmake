@@ -11,6 +11,15 @@ endif()
 if(OMBRIX_SANITIZE)
   add_compile_options(-fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined)
   add_link_options(-fsanitize=address,undefined)
+  # The sanitized build links well over a hundred test programs: line tables
+  # (-g1) are all a sanitizer report needs, and lld links these programs
+  # about four times faster than the default linker.
+  add_compile_options(-g1)
+  include(CheckLinkerFlag)
+  check_linker_flag(CXX "-fuse-ld=lld" OMBRIX_HAVE_LLD)
+  if(OMBRIX_HAVE_LLD)
+    add_link_options(-fuse-ld=lld)
+  endif()
 endif()
 
 # ombrix_module(<name> DEPS <libs...> [TEST_DEPS <libs...>])

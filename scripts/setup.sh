@@ -17,6 +17,8 @@ packages=(
   libgtk-3-dev libwebkit2gtk-4.1-dev libayatana-appindicator3-dev
 )
 if [ "$kind" = test ]; then
+  # lld links the sanitized test programs (the default linker when absent).
+  packages+=(lld)
   packages+=(libgtest-dev libgmock-dev libbenchmark-dev libjerasure-dev
              iproute2 nftables wakeonlan procps python3 python3-cryptography
              curl zbar-tools librsvg2-bin bsdutils)
