@@ -61,6 +61,27 @@ bool HasLogContaining(const RelayServer& r, const std::string& text) {
   return false;
 }
 
+// A thread of a run may still be on its way out for a moment after Stop
+// returned: a baseline is the lowest thread count over 300 ms, and a final
+// count may take up to 2 s to come down to it.
+int LowestThreadCount() {
+  int n = CountProcEntries("/proc/self/task");
+  for (int i = 0; i < 30; i++) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    n = std::min(n, CountProcEntries("/proc/self/task"));
+  }
+  return n;
+}
+
+int ThreadCountSettledTo(int want) {
+  int n = CountProcEntries("/proc/self/task");
+  for (int i = 0; i < 200 && n != want; i++) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    n = CountProcEntries("/proc/self/task");
+  }
+  return n;
+}
+
 TEST(RelayRun, HundredStartStopCyclesLeaveNoThreadOrDescriptor) {
   TempDir dir;
   auto relay = MakeRelay(LoopbackOptions(dir));
@@ -69,26 +90,7 @@ TEST(RelayRun, HundredStartStopCyclesLeaveNoThreadOrDescriptor) {
   // sanitizer's own threads) is part of the baseline.
   ASSERT_TRUE(relay->Start(0).ok());
   relay->Stop();
-  // A thread of the first run may still be on its way out for a moment
-  // after Stop returned: the baseline is the lowest count over 300 ms, and
-  // the final count may take up to 2 s to come down to it.
-  auto lowest = [] {
-    int n = CountProcEntries("/proc/self/task");
-    for (int i = 0; i < 30; i++) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-      n = std::min(n, CountProcEntries("/proc/self/task"));
-    }
-    return n;
-  };
-  auto settledTo = [](int want) {
-    int n = CountProcEntries("/proc/self/task");
-    for (int i = 0; i < 200 && n != want; i++) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-      n = CountProcEntries("/proc/self/task");
-    }
-    return n;
-  };
-  const int threads = lowest();
+  const int threads = LowestThreadCount();
   const int fds = CountProcEntries("/proc/self/fd");
 
   for (int i = 0; i < 100; i++) {
@@ -104,7 +106,7 @@ TEST(RelayRun, HundredStartStopCyclesLeaveNoThreadOrDescriptor) {
     ASSERT_FALSE(relay->IsRunning());
     ASSERT_TRUE(RelayServerPeer::runSockets(*relay).empty());
   }
-  EXPECT_EQ(settledTo(threads), threads);
+  EXPECT_EQ(ThreadCountSettledTo(threads), threads);
   EXPECT_EQ(CountProcEntries("/proc/self/fd"), fds);
 }
 
@@ -114,26 +116,7 @@ TEST(RelayRun, ConcurrentStartAndStopAreSerialised) {
   ASSERT_TRUE(relay);
   ASSERT_TRUE(relay->Start(0).ok());
   relay->Stop();
-  // A thread of the first run may still be on its way out for a moment
-  // after Stop returned: the baseline is the lowest count over 300 ms, and
-  // the final count may take up to 2 s to come down to it.
-  auto lowest = [] {
-    int n = CountProcEntries("/proc/self/task");
-    for (int i = 0; i < 30; i++) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-      n = std::min(n, CountProcEntries("/proc/self/task"));
-    }
-    return n;
-  };
-  auto settledTo = [](int want) {
-    int n = CountProcEntries("/proc/self/task");
-    for (int i = 0; i < 200 && n != want; i++) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-      n = CountProcEntries("/proc/self/task");
-    }
-    return n;
-  };
-  const int threads = lowest();
+  const int threads = LowestThreadCount();
   const int fds = CountProcEntries("/proc/self/fd");
 
   std::atomic<int> startFailures{0};
@@ -160,7 +143,7 @@ TEST(RelayRun, ConcurrentStartAndStopAreSerialised) {
   }
   relay->Stop();
   EXPECT_EQ(startFailures.load(), 0);
-  EXPECT_EQ(settledTo(threads), threads);
+  EXPECT_EQ(ThreadCountSettledTo(threads), threads);
   EXPECT_EQ(CountProcEntries("/proc/self/fd"), fds);
   // Every start was matched by exactly one stop line (runs never overlap).
   int started = 0, stopped = 0;
